@@ -1,0 +1,1 @@
+"""zelmic.core: the plugin manager extension and its error types."""

@@ -1,0 +1,44 @@
+"""Fixtures shared by the test modules."""
+import pytest
+
+import zelmic.core.pluginmanager as pm_module
+
+SUPPORTED_OS = ["alphaos", "linux"]
+SUPPORTED_CHASSIS = ["single_rp", "dual_rp", "stack"]
+
+
+class RecordingLog:
+    """Stands in for the package logger: keeps every debug message."""
+
+    def __init__(self):
+        self.messages = []
+
+    def debug(self, message):
+        self.messages.append(message)
+
+
+@pytest.fixture
+def pm():
+    """The extension module itself."""
+    return pm_module
+
+
+@pytest.fixture
+def debug_log(monkeypatch):
+    """Replaces the module's `log` with a recorder for the test's duration."""
+    recorder = RecordingLog()
+    monkeypatch.setattr(pm_module, "log", recorder)
+    return recorder
+
+
+@pytest.fixture
+def supported(monkeypatch):
+    """Binds small, known supported lists on the module."""
+    monkeypatch.setattr(pm_module, "supported_os", list(SUPPORTED_OS))
+    monkeypatch.setattr(pm_module, "supported_chassis", list(SUPPORTED_CHASSIS))
+
+
+@pytest.fixture
+def manager(supported, debug_log):
+    """A fresh manager over the known supported lists, logging to `debug_log`."""
+    return pm_module.PluginManager()
