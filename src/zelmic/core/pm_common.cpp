@@ -1,0 +1,203 @@
+// The small Python-level operations that the method bodies are made of.
+#include "pm_common.h"
+
+namespace pm {
+
+Names S;
+PyObject* g_globals = nullptr;
+PyObject* g_builtins = nullptr;
+
+namespace {
+
+int intern_into(PyObject** slot, const char* text) {
+    if (*slot == nullptr) {
+        *slot = PyUnicode_InternFromString(text);
+        if (*slot == nullptr) return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int init_names() {
+#define PM_NAME_INIT(n) \
+    if (intern_into(&S.n, #n) < 0) return -1;
+    PM_NAME_LIST(PM_NAME_INIT)
+#undef PM_NAME_INIT
+    if (intern_into(&S.zelmic_plugins, "zelmic.plugins") < 0) return -1;
+    if (intern_into(&S.importlib_metadata, "importlib.metadata") < 0) return -1;
+    if (intern_into(&S.empty, "") < 0) return -1;
+    if (intern_into(&S.newline, "\n") < 0) return -1;
+    if (intern_into(&S.slash, "/") < 0) return -1;
+    if (intern_into(&S.dot, ".") < 0) return -1;
+    return 0;
+}
+
+Ref catch_exception(PyObject* type) {
+    if (!PyErr_ExceptionMatches(type)) return Ref();
+    PyObject *t, *v, *tb;
+    PyErr_Fetch(&t, &v, &tb);
+    PyErr_NormalizeException(&t, &v, &tb);
+    if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
+    Py_XDECREF(t);
+    Py_XDECREF(tb);
+    return Ref::steal(v);
+}
+
+namespace {
+
+// NameError "name '...' is not defined", carrying the name as Python's own
+// lookup does.
+void raise_name_error(PyObject* name) {
+    Ref message = Ref::steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+    if (!message) return;
+    Ref exc = call1(PyExc_NameError, message.get());
+    if (!exc) return;
+#if PY_VERSION_HEX >= 0x030A0000
+    if (PyObject_SetAttr(exc.get(), S.name, name) < 0) PyErr_Clear();
+#endif
+    PyErr_SetObject(PyExc_NameError, exc.get());
+}
+
+}  // namespace
+
+Ref global(PyObject* name) {
+    if (g_globals != nullptr) {
+        PyObject* found = PyDict_GetItemWithError(g_globals, name);
+        if (found != nullptr) return Ref::borrow(found);
+        if (PyErr_Occurred()) return Ref();
+    }
+    if (g_builtins != nullptr) {
+        PyObject* found = PyDict_GetItemWithError(g_builtins, name);
+        if (found != nullptr) return Ref::borrow(found);
+        if (PyErr_Occurred()) return Ref();
+    }
+    raise_name_error(name);
+    return Ref();
+}
+
+Ref getattr(PyObject* obj, PyObject* name) {
+    return Ref::steal(PyObject_GetAttr(obj, name));
+}
+
+Ref call0(PyObject* callable) {
+    return Ref::steal(PyObject_CallNoArgs(callable));
+}
+
+Ref call1(PyObject* callable, PyObject* arg) {
+    return Ref::steal(PyObject_CallOneArg(callable, arg));
+}
+
+Ref call_method0(PyObject* obj, PyObject* name) {
+    return Ref::steal(PyObject_CallMethodNoArgs(obj, name));
+}
+
+Ref call_method1(PyObject* obj, PyObject* name, PyObject* arg) {
+    return Ref::steal(PyObject_CallMethodOneArg(obj, name, arg));
+}
+
+Ref call_method_kw(PyObject* name, PyObject* const* args, Py_ssize_t nargs,
+                   PyObject* kwnames) {
+    return Ref::steal(PyObject_VectorcallMethod(name, args, static_cast<size_t>(nargs),
+                                                kwnames));
+}
+
+Ref add(PyObject* a, PyObject* b) {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b))
+        return Ref::steal(PyUnicode_Concat(a, b));
+    return Ref::steal(PyNumber_Add(a, b));
+}
+
+Ref str_of(PyObject* obj) {
+    return Ref::steal(PyObject_Str(obj));
+}
+
+Ref str_formatted(PyObject* obj) {
+    Ref text = str_of(obj);
+    if (!text || PyUnicode_CheckExact(text.get())) return text;
+    return Ref::steal(PyObject_Format(text.get(), S.empty));
+}
+
+Ref percent(PyObject* fmt, PyObject* value) {
+    return Ref::steal(PyNumber_Remainder(fmt, value));
+}
+
+int equals(PyObject* a, PyObject* b) {
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b))
+        return PyUnicode_Compare(a, b) == 0;
+    Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
+    if (!result) return -1;
+    return truth(result.get());
+}
+
+PyObject* raise_object(PyObject* obj) {
+    if (PyExceptionClass_Check(obj)) {
+        Ref instance = call0(obj);
+        if (!instance) return nullptr;
+        if (!PyExceptionInstance_Check(instance.get())) {
+            PyErr_Format(PyExc_TypeError,
+                         "calling %R should have returned an instance of "
+                         "BaseException, not %s",
+                         obj, Py_TYPE(instance.get())->tp_name);
+            return nullptr;
+        }
+        PyErr_SetObject(obj, instance.get());
+        return nullptr;
+    }
+    if (PyExceptionInstance_Check(obj)) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(obj)), obj);
+        return nullptr;
+    }
+    PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+    return nullptr;
+}
+
+PyObject* raise_with(PyObject* exc_class, PyObject* message) {
+    Ref exc = call1(exc_class, message);
+    if (!exc) return nullptr;
+    return raise_object(exc.get());
+}
+
+PyObject* raise_infra(const char* message) {
+    Ref cls = global(S.ConnectionInfraError);
+    if (!cls) return nullptr;
+    Ref text = Ref::steal(PyUnicode_FromString(message));
+    if (!text) return nullptr;
+    return raise_with(cls.get(), text.get());
+}
+
+Ref import_module_level(PyObject* name, PyObject* locals, PyObject* fromlist,
+                        int level) {
+    PyObject* import_func =
+        g_builtins ? PyDict_GetItemWithError(g_builtins, S.__import__) : nullptr;
+    if (import_func == nullptr) {
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
+        return Ref();
+    }
+    Ref keep = Ref::borrow(import_func);
+    Ref level_obj = Ref::steal(PyLong_FromLong(level));
+    if (!level_obj) return Ref();
+    PyObject* args[] = {name, g_globals ? g_globals : Py_None, locals,
+                        fromlist ? fromlist : Py_None, level_obj.get()};
+    return Ref::steal(PyObject_Vectorcall(keep.get(), args, 5, nullptr));
+}
+
+Ref import_from(PyObject* module, PyObject* name) {
+    Ref value = getattr(module, name);
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+    PyErr_Clear();
+    Ref package = getattr(module, S.__name__);
+    if (package && PyUnicode_Check(package.get())) {
+        Ref dotted = add(package.get(), S.dot);
+        Ref full = dotted ? add(dotted.get(), name) : Ref();
+        if (full) {
+            Ref submodule = Ref::steal(PyImport_GetModule(full.get()));
+            if (submodule) return submodule;
+        }
+    }
+    PyErr_Clear();
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    return Ref();
+}
+
+}  // namespace pm

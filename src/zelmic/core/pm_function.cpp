@@ -1,0 +1,285 @@
+// The method object type: a C++ function that binds and takes its
+// arguments the way a Python function defined in a class body does.
+#include "pm_common.h"
+
+#include <structmember.h>
+
+namespace pm {
+
+namespace {
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionSpec* spec;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* doc;
+    PyObject* module;
+    PyObject* dict;
+    PyObject* defaults;  // tuple of the defaults of the trailing parameters
+    PyObject* param_names[kMaxParams];
+};
+
+Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
+
+int count_required(const FunctionSpec* spec) {
+    int n = 0;
+    while (n < spec->nparams && spec->params[n].def == Default::Required) ++n;
+    return n;
+}
+
+PyObject* default_value(Default def) {
+    switch (def) {
+        case Default::SingleRp: return S.single_rp;
+        case Default::Plugin: return S.plugin;
+        default: return Py_None;
+    }
+}
+
+// ---- argument errors, worded as the interpreter words them ---------------
+
+void too_many_positional(Function* f, Py_ssize_t given) {
+    int total = f->spec->nparams;
+    int required = count_required(f->spec);
+    if (required == total) {
+        PyErr_Format(PyExc_TypeError,
+                     "%U() takes %d positional argument%s but %zd %s given",
+                     f->qualname, total, total == 1 ? "" : "s", given,
+                     given == 1 ? "was" : "were");
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "%U() takes from %d to %d positional arguments but %zd %s given",
+                     f->qualname, required, total, given, given == 1 ? "was" : "were");
+    }
+}
+
+void missing_arguments(Function* f, PyObject* const* slots) {
+    Ref names = Ref::steal(PyList_New(0));
+    if (!names) return;
+    for (int i = 0; i < f->spec->nparams; ++i) {
+        if (slots[i] != nullptr || f->spec->params[i].def != Default::Required) continue;
+        Ref quoted = Ref::steal(PyUnicode_FromFormat("'%U'", f->param_names[i]));
+        if (!quoted || PyList_Append(names.get(), quoted.get()) < 0) return;
+    }
+    Py_ssize_t n = PyList_GET_SIZE(names.get());
+    Ref listed;
+    if (n == 1) {
+        listed = Ref::borrow(PyList_GET_ITEM(names.get(), 0));
+    } else {
+        Ref head = Ref::steal(PyList_GetSlice(names.get(), 0, n - 1));
+        Ref sep = Ref::steal(PyUnicode_FromString(", "));
+        if (!head || !sep) return;
+        Ref joined = Ref::steal(PyUnicode_Join(sep.get(), head.get()));
+        if (!joined) return;
+        listed = Ref::steal(PyUnicode_FromFormat("%U and %U", joined.get(),
+                                                 PyList_GET_ITEM(names.get(), n - 1)));
+    }
+    if (!listed) return;
+    PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
+                 f->qualname, n, n == 1 ? "" : "s", listed.get());
+}
+
+int find_keyword(Function* f, PyObject* key) {
+    for (int i = 0; i < f->spec->nparams; ++i)
+        if (f->param_names[i] == key) return i;
+    if (!PyUnicode_Check(key)) return -2;
+    for (int i = 0; i < f->spec->nparams; ++i) {
+        int eq = PyUnicode_Compare(f->param_names[i], key);
+        if (eq == 0) return i;
+        if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
+    }
+    return -1;
+}
+
+// Fills slots[0..nparams) from a vectorcall; 0 on success.
+int bind_arguments(Function* f, PyObject* const* args, size_t nargsf,
+                   PyObject* kwnames, PyObject** slots) {
+    const FunctionSpec* spec = f->spec;
+    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs > spec->nparams) {
+        too_many_positional(f, nargs);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
+        int index = find_keyword(f, key);
+        if (index == -2) {
+            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+            return -1;
+        }
+        if (index < 0) {
+            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
+                         f->qualname, key);
+            return -1;
+        }
+        if (slots[index] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
+                         f->qualname, key);
+            return -1;
+        }
+        slots[index] = args[nargs + k];
+    }
+    for (int i = 0; i < spec->nparams; ++i) {
+        if (slots[i] != nullptr) continue;
+        if (spec->params[i].def == Default::Required) {
+            missing_arguments(f, slots);
+            return -1;
+        }
+        slots[i] = default_value(spec->params[i].def);
+    }
+    return 0;
+}
+
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    Function* f = as_function(callable);
+    PyObject* slots[kMaxParams] = {};
+    if (bind_arguments(f, args, nargsf, kwnames, slots) < 0) return nullptr;
+    // The method object stays alive for the call, whatever the body does to
+    // the class it was found on.
+    Ref keep = Ref::borrow(callable);
+    return f->spec->impl(slots);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+    if (obj == nullptr || obj == Py_None) {
+        Py_INCREF(self);
+        return self;
+    }
+    return PyMethod_New(self, obj);
+}
+
+PyObject* function_repr(PyObject* self) {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) {
+    Function* f = as_function(self);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    return 0;
+}
+
+int function_clear(PyObject* self) {
+    Function* f = as_function(self);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) {
+    Function* f = as_function(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->defaults);
+    for (PyObject*& p : f->param_names) Py_CLEAR(p);
+    PyObject_GC_Del(self);
+}
+
+// __name__ and __qualname__ take str values only, as on Python functions.
+int set_str_field(PyObject** field, PyObject* value, const char* what) {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+        return -1;
+    }
+    Py_INCREF(value);
+    Py_SETREF(*field, value);
+    return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->name);
+}
+int set_name(PyObject* self, PyObject* value, void*) {
+    return set_str_field(&as_function(self)->name, value, "__name__");
+}
+PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+int set_qualname(PyObject* self, PyObject* value, void*) {
+    return set_str_field(&as_function(self)->qualname, value, "__qualname__");
+}
+PyObject* get_defaults(PyObject* self, void*) {
+    PyObject* d = as_function(self)->defaults;
+    return Py_NewRef(PyTuple_GET_SIZE(d) ? d : Py_None);
+}
+
+PyGetSetDef function_getset[] = {
+    {"__name__", get_name, set_name, nullptr, nullptr},
+    {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
+    {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef function_members[] = {
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
+    {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyTypeObject FunctionType = {
+    PyVarObject_HEAD_INIT(nullptr, 0)
+    "zelmic.core.pluginmanager.function",  // tp_name
+    sizeof(Function),                       // tp_basicsize
+};
+
+}  // namespace
+
+int ready_function_type() {
+    if (FunctionType.tp_flags & Py_TPFLAGS_READY) return 0;
+    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
+                            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
+    FunctionType.tp_doc = "Method of PluginManager implemented in C++.";
+    FunctionType.tp_dealloc = function_dealloc;
+    FunctionType.tp_vectorcall_offset = offsetof(Function, vectorcall);
+    FunctionType.tp_call = PyVectorcall_Call;
+    FunctionType.tp_repr = function_repr;
+    FunctionType.tp_traverse = function_traverse;
+    FunctionType.tp_clear = function_clear;
+    FunctionType.tp_descr_get = function_descr_get;
+    FunctionType.tp_getset = function_getset;
+    FunctionType.tp_members = function_members;
+    FunctionType.tp_dictoffset = offsetof(Function, dict);
+    return PyType_Ready(&FunctionType);
+}
+
+Ref make_function(const FunctionSpec* spec, PyObject* owner, PyObject* module_name) {
+    Function* f = PyObject_GC_New(Function, &FunctionType);
+    if (f == nullptr) return Ref();
+    f->vectorcall = function_vectorcall;
+    f->spec = spec;
+    f->name = f->qualname = f->doc = f->module = f->dict = f->defaults = nullptr;
+    for (PyObject*& p : f->param_names) p = nullptr;
+    Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));
+    PyObject_GC_Track(self.get());
+
+    f->name = PyUnicode_InternFromString(spec->name);
+    if (f->name == nullptr) return Ref();
+    f->qualname = PyUnicode_FromFormat("%U.%U", owner, f->name);
+    if (f->qualname == nullptr) return Ref();
+    f->doc = spec->doc ? PyUnicode_FromString(spec->doc) : Py_NewRef(Py_None);
+    if (f->doc == nullptr) return Ref();
+    f->module = Py_NewRef(module_name);
+    int required = count_required(spec);
+    f->defaults = PyTuple_New(spec->nparams - required);
+    if (f->defaults == nullptr) return Ref();
+    for (int i = 0; i < spec->nparams; ++i) {
+        f->param_names[i] = PyUnicode_InternFromString(spec->params[i].name);
+        if (f->param_names[i] == nullptr) return Ref();
+        if (i >= required)
+            PyTuple_SET_ITEM(f->defaults, i - required,
+                             Py_NewRef(default_value(spec->params[i].def)));
+    }
+    return self;
+}
+
+}  // namespace pm

@@ -1,0 +1,267 @@
+// The registry tree: registration, unregistration and lookup of
+// connection classes along the path that device details give.
+#include "pm_common.h"
+
+namespace pm::registry {
+
+namespace {
+
+// self.validate_arguments(os, platform, model, chassis_type, submodel)
+int validate(PyObject* self, PyObject* os, PyObject* platform, PyObject* model,
+             PyObject* chassis_type, PyObject* submodel) {
+    PyObject* args[] = {self, os, platform, model, chassis_type, submodel};
+    return call_method_kw(S.validate_arguments, args, 6, nullptr) ? 0 : -1;
+}
+
+// The path rule: the keys from the root down to the node of the details.
+// Every test is an identity test against None.
+Ref build_path(PyObject* os, PyObject* platform, PyObject* model, PyObject* submodel,
+               PyObject* os_flavor) {
+    PyObject* keys[5] = {os, platform, model, submodel, nullptr};
+    Py_ssize_t depth = submodel != Py_None ? 4
+                       : model != Py_None  ? 3
+                       : platform != Py_None ? 2
+                                             : 1;
+    if (os_flavor != Py_None) keys[depth++] = os_flavor;
+    Ref path = Ref::steal(PyList_New(depth));
+    if (!path) return path;
+    for (Py_ssize_t i = 0; i < depth; ++i)
+        PyList_SET_ITEM(path.get(), i, Py_NewRef(keys[i]));
+    return path;
+}
+
+// Element i of the path, or an empty Ref once the list is shorter.
+Ref path_element(PyObject* path, Py_ssize_t i) {
+    if (i >= PyList_GET_SIZE(path)) return Ref();
+    return Ref::borrow(PyList_GET_ITEM(path, i));
+}
+
+// key in node.keys(): how a level is looked for.
+int has_level(PyObject* node, PyObject* key) {
+    if (PyDict_CheckExact(node)) return PyDict_Contains(node, key);
+    Ref view = call_method0(node, S.keys);
+    if (!view) return -1;
+    return contains(view.get(), key);
+}
+
+Ref item(PyObject* container, PyObject* key) {
+    return Ref::steal(PyObject_GetItem(container, key));
+}
+
+// {"cls": cls, "path": path}
+Ref new_record(PyObject* cls, PyObject* path) {
+    Ref record = Ref::steal(PyDict_New());
+    if (!record || PyDict_SetItem(record.get(), S.cls, cls) < 0 ||
+        PyDict_SetItem(record.get(), S.path, path) < 0)
+        return Ref();
+    return record;
+}
+
+// The first level that a registration created, so that a failing
+// registration can take its levels out again.
+struct CreatedLevel {
+    Ref parent;
+    Ref key;
+    Ref node;
+
+    void remember(PyObject* p, PyObject* k, PyObject* n) {
+        if (node) return;
+        parent = Ref::borrow(p);
+        key = Ref::borrow(k);
+        node = Ref::borrow(n);
+    }
+
+    // Removes the level if it still holds the node this call made; the
+    // pending exception is kept whatever happens here.
+    void undo() {
+        if (!node) return;
+        PendingError keep;
+        Ref current = item(parent.get(), key.get());
+        if (current.get() == node.get()) PyObject_DelItem(parent.get(), key.get());
+    }
+};
+
+// Walks down `path` from `root`, creating missing levels; the node reached.
+Ref walk_creating(PyObject* root, PyObject* path, CreatedLevel& created) {
+    Ref cur = Ref::borrow(root);
+    for (Py_ssize_t i = 0;; ++i) {
+        Ref key = path_element(path, i);
+        if (!key) break;
+        int present = has_level(cur.get(), key.get());
+        if (present < 0) return Ref();
+        if (!present) {
+            Ref fresh = Ref::steal(PyDict_New());
+            if (!fresh || PyObject_SetItem(cur.get(), key.get(), fresh.get()) < 0)
+                return Ref();
+            created.remember(cur.get(), key.get(), fresh.get());
+        }
+        cur = item(cur.get(), key.get());
+        if (!cur) return Ref();
+    }
+    return cur;
+}
+
+// log.debug(" {} already registered for {}, {} from {} is overriding this class".format(...))
+int log_override(PyObject* existing_cls, PyObject* path, PyObject* cls) {
+    return log_debug([=] {
+        Ref existing_name = getattr(existing_cls, S.__name__);
+        if (!existing_name) return Ref();
+        Ref name = getattr(cls, S.__name__);
+        if (!name) return Ref();
+        Ref module = getattr(cls, S.__module__);
+        if (!module) return Ref();
+        Ref templ = Ref::steal(PyUnicode_FromString(
+            " {} already registered for {}, {} from {} is overriding this class"));
+        if (!templ) return Ref();
+        PyObject* args[] = {templ.get(), existing_name.get(), path, name.get(), module.get()};
+        return call_method_kw(S.format, args, 5, nullptr);
+    });
+}
+
+// Stores the record at the node reached; 0 or -1.
+int store_record(PyObject* node, PyObject* cls, PyObject* chassis_type,
+                 PyObject* class_path, PyObject* path) {
+    int has_data = contains(node, S.data);
+    if (has_data < 0) return -1;
+    if (!has_data) {
+        Ref record = new_record(cls, class_path);
+        Ref data = record ? Ref::steal(PyDict_New()) : Ref();
+        if (!data || PyDict_SetItem(data.get(), chassis_type, record.get()) < 0) return -1;
+        return PyObject_SetItem(node, S.data, data.get());
+    }
+    Ref data = item(node, S.data);
+    if (!data) return -1;
+    int has_type = contains(data.get(), chassis_type);
+    if (has_type < 0) return -1;
+    if (has_type) {
+        Ref old_record = item(data.get(), chassis_type);
+        Ref existing = old_record ? item(old_record.get(), S.cls) : Ref();
+        if (!existing || log_override(existing.get(), path, cls) < 0) return -1;
+    }
+    Ref record = new_record(cls, class_path);
+    if (!record || PyObject_SetItem(data.get(), chassis_type, record.get()) < 0) return -1;
+    return PyObject_SetItem(node, S.data, data.get());
+}
+
+// ConnectionInfraError("Plugin data not found for (<a/b/c>), type: <chassis_type> ")
+PyObject* raise_lookup_failed(PyObject* path, PyObject* chassis_type) {
+    Ref cls = global(S.ConnectionInfraError);
+    if (!cls) return nullptr;
+    Ref joined = Ref::steal(PyUnicode_Join(S.slash, path));
+    if (!joined) return nullptr;
+    Ref type_text = str_formatted(chassis_type);
+    if (!type_text) return nullptr;
+    Ref message = Ref::steal(PyUnicode_FromFormat("Plugin data not found for (%U), type: %U ",
+                                                  joined.get(), type_text.get()));
+    if (!message) return nullptr;
+    return raise_with(cls.get(), message.get());
+}
+
+}  // namespace
+
+// register_plugin(self, cls, os=None, platform=None, model=None,
+//                 os_flavor=None, chassis_type='single_rp', submodel=None)
+PyObject* register_plugin(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject* cls = a[1];
+    PyObject *os = a[2], *platform = a[3], *model = a[4], *os_flavor = a[5];
+    PyObject *chassis_type = a[6], *submodel = a[7];
+    if (validate(self, os, platform, model, chassis_type, submodel) < 0) return nullptr;
+    Ref path = build_path(os, platform, model, submodel, os_flavor);
+    if (!path) return nullptr;
+    Ref root = getattr(self, S._plugins);
+    if (!root) return nullptr;
+
+    CreatedLevel created;
+    Ref node = walk_creating(root.get(), path.get(), created);
+    Ref getfile = node ? global(S.getfile) : Ref();
+    Ref class_path = getfile ? call1(getfile.get(), cls) : Ref();
+    if (!class_path ||
+        store_record(node.get(), cls, chassis_type, class_path.get(), path.get()) < 0) {
+        created.undo();
+        return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+// unregister_plugin(self, os=None, platform=None, model=None,
+//                   os_flavor=None, chassis_type=None, submodel=None)
+PyObject* unregister_plugin(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject *os = a[1], *platform = a[2], *model = a[3], *os_flavor = a[4];
+    PyObject *chassis_type = a[5], *submodel = a[6];
+    if (validate(self, os, platform, model, S.single_rp, submodel) < 0) return nullptr;
+    Ref path = build_path(os, platform, model, submodel, os_flavor);
+    if (!path) return nullptr;
+    Ref cur = getattr(self, S._plugins);
+    if (!cur) return nullptr;
+    for (Py_ssize_t i = 0;; ++i) {
+        Ref key = path_element(path.get(), i);
+        if (!key) break;
+        int present = has_level(cur.get(), key.get());
+        if (present < 0) return nullptr;
+        if (!present) return raise_infra("Plugin data not found");
+        cur = item(cur.get(), key.get());
+        if (!cur) return nullptr;
+    }
+    int has_data = contains(cur.get(), S.data);
+    if (has_data < 0) return nullptr;
+    if (!has_data) return raise_infra("Plugin data not found");
+    if (chassis_type == Py_None) {
+        if (PyObject_DelItem(cur.get(), S.data) < 0) return nullptr;
+        Py_RETURN_NONE;
+    }
+    Ref data = item(cur.get(), S.data);
+    if (!data) return nullptr;
+    int has_type = contains(data.get(), chassis_type);
+    if (has_type < 0) return nullptr;
+    if (!has_type) {
+        Ref error_class = global(S.ConnectionInfraError);
+        if (!error_class) return nullptr;
+        Ref fmt = Ref::steal(PyUnicode_FromString("Plugin data not found for %s"));
+        Ref message = fmt ? percent(fmt.get(), chassis_type) : Ref();
+        if (!message) return nullptr;
+        return raise_with(error_class.get(), message.get());
+    }
+    if (PyObject_DelItem(data.get(), chassis_type) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+// get_plugin(self, os=None, platform=None, model=None, os_flavor=None,
+//            chassis_type='single_rp', submodel=None)
+PyObject* get_plugin(PyObject* const* a) {
+    PyObject* self = a[0];
+    PyObject *os = a[1], *platform = a[2], *model = a[3], *os_flavor = a[4];
+    PyObject *chassis_type = a[5], *submodel = a[6];
+    if (validate(self, os, platform, model, chassis_type, submodel) < 0) return nullptr;
+    Ref path = build_path(os, platform, model, submodel, os_flavor);
+    if (!path) return nullptr;
+    Ref root = getattr(self, S._plugins);
+    if (!root) return nullptr;
+    for (Py_ssize_t i = 0;; ++i) {
+        Ref key = path_element(path.get(), i);
+        if (!key) break;
+        int present = has_level(root.get(), key.get());
+        if (present < 0) return nullptr;
+        if (present) {
+            root = item(root.get(), key.get());
+            if (!root) return nullptr;
+        }
+    }
+    int has_data = contains(root.get(), S.data);
+    if (has_data < 0) return nullptr;
+    if (has_data) {
+        Ref data = item(root.get(), S.data);
+        if (!data) return nullptr;
+        int has_type = contains(data.get(), chassis_type);
+        if (has_type < 0) return nullptr;
+        if (has_type) {
+            data = item(root.get(), S.data);
+            Ref record = data ? item(data.get(), chassis_type) : Ref();
+            return record ? item(record.get(), S.cls).release() : nullptr;
+        }
+    }
+    return raise_lookup_failed(path.get(), chassis_type);
+}
+
+}  // namespace pm::registry
