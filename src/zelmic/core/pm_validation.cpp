@@ -6,9 +6,30 @@ namespace pm::validation {
 
 namespace {
 
+// str.islower() or str.isdigit() of an exact str, computed in place: the
+// methods of the exact str type cannot be replaced, so nobody can tell.
+int exact_str_is_lower_or_digit(PyObject* text) {
+    const int kind = PyUnicode_KIND(text);
+    const void* data = PyUnicode_DATA(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    bool cased = false;
+    bool lower = true;
+    bool digits = length > 0;
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+        if (Py_UNICODE_ISUPPER(ch) || Py_UNICODE_ISTITLE(ch))
+            lower = false;
+        else if (Py_UNICODE_ISLOWER(ch))
+            cased = true;
+        if (!Py_UNICODE_ISDIGIT(ch)) digits = false;
+    }
+    return (lower && cased) || digits;
+}
+
 // The lowercase rule: value.islower() or value.isdigit(), each called on
 // the value itself; 1 holds, 0 fails, -1 error.
 int passes_lowercase_rule(PyObject* value) {
+    if (PyUnicode_CheckExact(value)) return exact_str_is_lower_or_digit(value);
     Ref lower = call_method0(value, S.islower);
     if (!lower) return -1;
     int holds = truth(lower.get());

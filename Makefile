@@ -1,0 +1,23 @@
+# Developer targets.  The extension must be installed in the venv first.
+PYTHON ?= .venv/bin/python
+
+# Long differential run of the extension against the plain-Python model in
+# tests/model: batches of FUZZ_EXAMPLES random programs of up to FUZZ_STEPS
+# calls each, until at least FUZZ_OPS operations have been compared.  Prints
+# the number of operations and divergences (with the first program that showed
+# each kind of divergence) and fails if there was any divergence.
+FUZZ_EXAMPLES ?= 1000
+FUZZ_STEPS ?= 50
+FUZZ_OPS ?= 100000
+
+.PHONY: fuzz fuzz-strict
+
+fuzz:
+	PM_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) PM_FUZZ_STEPS=$(FUZZ_STEPS) PM_FUZZ_OPS=$(FUZZ_OPS) \
+		$(PYTHON) -m pytest tests/test_differential.py -q -s -k test_extension_matches_model
+
+# The same run, stopping at the first divergence and shrinking it to a
+# minimal program of calls.
+fuzz-strict:
+	PM_FUZZ_STRICT=1 PM_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) PM_FUZZ_STEPS=$(FUZZ_STEPS) PM_FUZZ_OPS=$(FUZZ_OPS) \
+		$(PYTHON) -m pytest tests/test_differential.py -q -s -k test_extension_matches_model

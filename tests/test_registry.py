@@ -1,0 +1,844 @@
+"""Registration, unregistration and lookup of connection classes."""
+import copy
+import inspect
+import sys
+import types
+
+import pytest
+
+BETA_FILE = "/opt/pkg/beta.py"
+
+
+class AlphaConn:
+    pass
+
+
+class BetaConn:
+    pass
+
+
+BetaConn.__module__ = "pkg.beta"
+
+
+class GammaConn:
+    pass
+
+
+class Boom(Exception):
+    """Raised by hostile collaborators; must come out unchanged."""
+
+
+@pytest.fixture(autouse=True)
+def beta_module(monkeypatch):
+    """Makes `pkg.beta` importable enough for getfile to find BetaConn's file."""
+    module = types.ModuleType("pkg.beta")
+    module.__file__ = BETA_FILE
+    monkeypatch.setitem(sys.modules, "pkg.beta", module)
+    return module
+
+
+def record(cls):
+    return {"cls": cls, "path": inspect.getfile(cls)}
+
+
+def nested(path, leaf):
+    """The tree that holds `leaf` as the data dict at the end of `path`."""
+    tree = {"data": leaf}
+    for key in reversed(path):
+        tree = {key: tree}
+    return tree
+
+
+def override_line(old, new, path):
+    return " {} already registered for {}, {} from {} is overriding this class".format(
+        old.__name__, path, new.__name__, new.__module__)
+
+
+def assert_infra(pm, call, message):
+    with pytest.raises(pm.ConnectionInfraError) as info:
+        call()
+    assert type(info.value) is pm.ConnectionInfraError
+    assert info.value.args == (message,)
+
+
+class Same:
+    """Equal only to another Same around the very same object."""
+
+    def __init__(self, obj):
+        self.obj = obj
+
+    def __eq__(self, other):
+        return isinstance(other, Same) and other.obj is self.obj
+
+    def __repr__(self):
+        return "Same(%s at %#x)" % (type(self.obj).__name__, id(self.obj))
+
+
+def snapshot(node):
+    """Order-, type- and identity-preserving picture of a tree."""
+    if isinstance(node, dict):
+        return (Same(node), [(Same(key), snapshot(value)) for key, value in node.items()])
+    return Same(node)
+
+
+def freeze(manager):
+    """Returns a check that the manager's tree is exactly as it is now."""
+    tree = manager._plugins
+    deep = copy.deepcopy(tree)
+    picture = snapshot(tree)
+
+    def check():
+        assert manager._plugins is tree
+        assert manager._plugins == deep
+        assert snapshot(manager._plugins) == picture
+
+    return check
+
+
+# ------------------------------------------------------------- tree shapes
+
+
+def test_register_on_empty_manager(manager, debug_log):
+    assert manager.register_plugin(AlphaConn, os="alphaos") is None
+    assert manager._plugins == {"alphaos": {"data": {"single_rp": record(AlphaConn)}}}
+    stored = manager._plugins["alphaos"]["data"]["single_rp"]
+    assert list(stored) == ["cls", "path"]
+    assert stored["cls"] is AlphaConn
+    assert stored["path"] == inspect.getfile(AlphaConn)
+    assert debug_log.messages == []
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, path, chassis",
+    [
+        ((), {"os": "alphaos"}, ["alphaos"], "single_rp"),
+        ((), {"os": "alphaos", "platform": "p1"}, ["alphaos", "p1"], "single_rp"),
+        ((), {"os": "alphaos", "platform": "p1", "model": "m1"},
+         ["alphaos", "p1", "m1"], "single_rp"),
+        ((), {"os": "alphaos", "platform": "p1", "model": "m1", "submodel": "s1"},
+         ["alphaos", "p1", "m1", "s1"], "single_rp"),
+        ((), {"os": "alphaos", "os_flavor": "f1"}, ["alphaos", "f1"], "single_rp"),
+        ((), {"os": "alphaos", "platform": "p1", "os_flavor": "f1"},
+         ["alphaos", "p1", "f1"], "single_rp"),
+        ((), {"os": "alphaos", "platform": "p1", "model": "m1", "os_flavor": "f1"},
+         ["alphaos", "p1", "m1", "f1"], "single_rp"),
+        ((), {"os": "alphaos", "platform": "p1", "model": "m1", "submodel": "s1",
+              "os_flavor": "f1", "chassis_type": "stack"},
+         ["alphaos", "p1", "m1", "s1", "f1"], "stack"),
+        # identity tests against None: empty strings are given details
+        ((), {"os": "alphaos", "platform": ""}, ["alphaos", ""], "single_rp"),
+        ((), {"os": "alphaos", "model": ""}, ["alphaos", None, ""], "single_rp"),
+        ((), {"os": "alphaos", "os_flavor": ""}, ["alphaos", ""], "single_rp"),
+        # positional order: cls, os, platform, model, os_flavor, chassis_type, submodel
+        (("alphaos", "p1", None, "f1", "dual_rp"), {}, ["alphaos", "p1", "f1"], "dual_rp"),
+        (("alphaos", "p1", "m1", None, "dual_rp", "s1"), {},
+         ["alphaos", "p1", "m1", "s1"], "dual_rp"),
+        # linux accepts any chassis type, None included
+        ((), {"os": "linux", "chassis_type": None}, ["linux"], None),
+    ],
+)
+def test_register_tree_shape(manager, args, kwargs, path, chassis):
+    manager.register_plugin(AlphaConn, *args, **kwargs)
+    assert manager._plugins == nested(path, {chassis: record(AlphaConn)})
+
+    node = manager._plugins
+    for key in path:
+        assert type(node) is dict and list(node) == [key]
+        node = node[key]
+    assert list(node) == ["data"]
+    assert type(node["data"]) is dict and list(node["data"]) == [chassis]
+    assert list(node["data"][chassis]) == ["cls", "path"]
+
+
+def test_register_cls_by_keyword(manager):
+    manager.register_plugin(os="alphaos", cls=AlphaConn)
+    assert manager.get_plugin(os="alphaos") is AlphaConn
+
+
+def test_register_several_levels_reuses_nodes(manager, debug_log):
+    manager.register_plugin(AlphaConn, os="alphaos")
+    alphaos = manager._plugins["alphaos"]
+    alpha_data = alphaos["data"]
+    manager.register_plugin(BetaConn, os="alphaos", platform="p1", chassis_type="dual_rp")
+    manager.register_plugin(GammaConn, os="alphaos", os_flavor="f1")
+
+    assert manager._plugins == {
+        "alphaos": {
+            "data": {"single_rp": record(AlphaConn)},
+            "p1": {"data": {"dual_rp": record(BetaConn)}},
+            "f1": {"data": {"single_rp": record(GammaConn)}},
+        }
+    }
+    assert manager._plugins["alphaos"] is alphaos
+    assert alphaos["data"] is alpha_data
+    assert list(alphaos) == ["data", "p1", "f1"]
+    assert alphaos["p1"]["data"]["dual_rp"]["path"] == BETA_FILE
+    assert debug_log.messages == []
+
+
+def test_os_flavor_sits_below_the_deepest_named_level(manager):
+    manager.register_plugin(AlphaConn, os="alphaos", platform="p1", model="m1")
+    manager.register_plugin(BetaConn, os="alphaos", platform="p1", model="m1", os_flavor="f1")
+    manager.register_plugin(GammaConn, os="alphaos", platform="p1", os_flavor="f1")
+    p1 = manager._plugins["alphaos"]["p1"]
+    assert list(p1) == ["m1", "f1"]
+    assert p1["m1"] == {"data": {"single_rp": record(AlphaConn)},
+                        "f1": {"data": {"single_rp": record(BetaConn)}}}
+    assert p1["f1"] == {"data": {"single_rp": record(GammaConn)}}
+
+
+def test_second_chassis_type_joins_the_same_data(manager, debug_log):
+    manager.register_plugin(AlphaConn, os="alphaos", platform="p1")
+    data = manager._plugins["alphaos"]["p1"]["data"]
+    manager.register_plugin(BetaConn, os="alphaos", platform="p1", chassis_type="dual_rp")
+    assert manager._plugins["alphaos"]["p1"]["data"] is data
+    assert list(data) == ["single_rp", "dual_rp"]
+    assert data == {"single_rp": record(AlphaConn), "dual_rp": record(BetaConn)}
+    assert debug_log.messages == []
+
+
+@pytest.mark.parametrize("details, path", [
+    ({"os": "alphaos"}, ["alphaos"]),
+    ({"os": "alphaos", "platform": "p1", "os_flavor": "f1", "chassis_type": "dual_rp"},
+     ["alphaos", "p1", "f1"]),
+    ({"os": "linux", "platform": "p1", "model": "m1", "submodel": "s1", "chassis_type": None},
+     ["linux", "p1", "m1", "s1"]),
+])
+def test_override_replaces_and_logs_once(manager, debug_log, details, path):
+    manager.register_plugin(AlphaConn, **details)
+    data = manager._plugins
+    for key in path:
+        data = data[key]
+    data = data["data"]
+    manager.register_plugin(BetaConn, **details)
+
+    chassis = details.get("chassis_type", "single_rp")
+    assert data == {chassis: record(BetaConn)}
+    assert data[chassis]["cls"] is BetaConn
+    assert list(data[chassis]) == ["cls", "path"]
+    assert debug_log.messages == [override_line(AlphaConn, BetaConn, path)]
+
+
+def test_override_line_text(manager, debug_log):
+    manager.register_plugin(AlphaConn, os="alphaos")
+    manager.register_plugin(BetaConn, os="alphaos")
+    assert debug_log.messages == [
+        " AlphaConn already registered for ['alphaos'], BetaConn from pkg.beta "
+        "is overriding this class"]
+
+
+def test_registering_the_same_class_twice(manager, debug_log):
+    manager.register_plugin(AlphaConn, os="alphaos")
+    manager.register_plugin(AlphaConn, os="alphaos")
+    assert manager._plugins == {"alphaos": {"data": {"single_rp": record(AlphaConn)}}}
+    assert debug_log.messages == [override_line(AlphaConn, AlphaConn, ["alphaos"])]
+
+
+def test_detail_named_data_shares_the_key_space(manager, debug_log):
+    manager.register_plugin(AlphaConn, os="alphaos")
+    manager.register_plugin(BetaConn, os="alphaos", platform="data")
+    assert manager._plugins == {"alphaos": {"data": {
+        "single_rp": record(AlphaConn),
+        "data": {"single_rp": record(BetaConn)},
+    }}}
+    assert debug_log.messages == []
+    assert manager.get_plugin(os="alphaos") is AlphaConn
+
+
+class KeysRecorder(dict):
+    """A node that records its `keys` calls and plain containment tests."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.keys_calls = 0
+        self.contains = []
+
+    def keys(self):
+        self.keys_calls += 1
+        return super().keys()
+
+    def __contains__(self, key):
+        self.contains.append(key)
+        return super().__contains__(key)
+
+
+@pytest.mark.parametrize("operation, keys_calls, contains", [
+    # level membership goes through keys(); "data" is a plain containment test
+    (lambda m: m.register_plugin(AlphaConn, os="alphaos", platform="p1"), 1, []),
+    (lambda m: m.register_plugin(AlphaConn, os="alphaos"), 0, ["data"]),
+    (lambda m: m.get_plugin(os="alphaos", platform="p1"), 1, []),
+    (lambda m: m.get_plugin(os="alphaos", platform="p9"), 1, ["data"]),
+    (lambda m: m.unregister_plugin(os="alphaos", platform="p1"), 1, []),
+    (lambda m: m.unregister_plugin(os="alphaos", chassis_type="single_rp"), 0, ["data"]),
+])
+def test_level_membership_uses_the_node_keys_method(manager, operation, keys_calls,
+                                                    contains):
+    node = KeysRecorder({"data": {"single_rp": record(AlphaConn)},
+                         "p1": {"data": {"single_rp": record(GammaConn)}}})
+    manager._plugins["alphaos"] = node
+    operation(manager)
+    assert node.keys_calls == keys_calls
+    assert node.contains == contains
+
+
+def test_keys_view_decides_membership(manager, pm):
+    class Blind(dict):
+        def keys(self):
+            return ()
+
+    node = Blind({"p1": {"data": {"single_rp": record(GammaConn)}},
+                  "data": {"single_rp": record(AlphaConn)}})
+    manager._plugins["alphaos"] = node
+    # "p1" looks absent: lookup stays at the os node
+    assert manager.get_plugin(os="alphaos", platform="p1") is AlphaConn
+    assert_infra(pm, lambda: manager.unregister_plugin(os="alphaos", platform="p1"),
+                 "Plugin data not found")
+
+
+# ------------------------------------------------------------ unregistration
+
+
+@pytest.fixture
+def populated(manager):
+    manager.register_plugin(AlphaConn, os="alphaos")
+    manager.register_plugin(BetaConn, os="alphaos", chassis_type="dual_rp")
+    manager.register_plugin(GammaConn, os="alphaos", platform="p1")
+    manager.register_plugin(GammaConn, os="alphaos", platform="p2", model="m1")
+    return manager
+
+
+def test_unregister_one_chassis_type(populated):
+    data = populated._plugins["alphaos"]["data"]
+    assert populated.unregister_plugin(os="alphaos", chassis_type="dual_rp") is None
+    assert populated._plugins["alphaos"]["data"] is data
+    assert data == {"single_rp": record(AlphaConn)}
+    assert populated._plugins["alphaos"]["p1"] == {"data": {"single_rp": record(GammaConn)}}
+
+
+def test_unregister_all_chassis_types_keeps_child_levels(populated, pm):
+    children = {key: populated._plugins["alphaos"][key] for key in ("p1", "p2")}
+    assert populated.unregister_plugin(os="alphaos") is None
+    assert populated._plugins == {"alphaos": children}
+    assert list(populated._plugins["alphaos"]) == ["p1", "p2"]
+    assert_infra(pm, lambda: populated.unregister_plugin(os="alphaos"),
+                 "Plugin data not found")
+
+
+def test_unregister_positionally(populated):
+    populated.unregister_plugin("alphaos", "p2", "m1", None, "single_rp")
+    assert populated._plugins["alphaos"]["p2"] == {"m1": {"data": {}}}
+
+
+def test_nothing_is_pruned(manager, pm):
+    manager.register_plugin(AlphaConn, os="alphaos", platform="p1")
+    manager.unregister_plugin(os="alphaos", platform="p1", chassis_type="single_rp")
+    assert manager._plugins == {"alphaos": {"p1": {"data": {}}}}
+    assert_infra(pm, lambda: manager.get_plugin(os="alphaos", platform="p1"),
+                 "Plugin data not found for (alphaos/p1), type: single_rp ")
+    assert_infra(pm, lambda: manager.unregister_plugin(
+        os="alphaos", platform="p1", chassis_type="single_rp"),
+        "Plugin data not found for single_rp")
+    manager.unregister_plugin(os="alphaos", platform="p1")
+    assert manager._plugins == {"alphaos": {"p1": {}}}
+    assert_infra(pm, lambda: manager.unregister_plugin(os="alphaos", platform="p1"),
+                 "Plugin data not found")
+
+
+@pytest.mark.parametrize(
+    "details, message",
+    [
+        ({"os": "zetaos"}, "Plugin data not found"),
+        ({"os": "alphaos", "platform": "p9"}, "Plugin data not found"),  # no fall-back
+        ({"os": "alphaos", "platform": "p9", "chassis_type": "single_rp"},
+         "Plugin data not found"),
+        ({"os": "alphaos", "os_flavor": "f9"}, "Plugin data not found"),
+        ({"os": "alphaos", "platform": "p2"}, "Plugin data not found"),  # interior node
+        ({"os": "alphaos", "platform": "p2", "chassis_type": "single_rp"},
+         "Plugin data not found"),
+        ({"os": "alphaos", "platform": "p1", "chassis_type": "dual_rp"},
+         "Plugin data not found for dual_rp"),
+        # the chassis type of an unregistration is never validated
+        ({"os": "alphaos", "chassis_type": "quad"}, "Plugin data not found for quad"),
+        ({"os": "alphaos", "chassis_type": ""}, "Plugin data not found for "),
+        ({"os": "alphaos", "chassis_type": 0}, "Plugin data not found for 0"),
+        ({"os": "alphaos", "chassis_type": ("quad",)}, "Plugin data not found for quad"),
+    ],
+)
+def test_unregister_failures_leave_the_tree(populated, pm, details, message):
+    unchanged = freeze(populated)
+    assert_infra(pm, lambda: populated.unregister_plugin(**details), message)
+    unchanged()
+
+
+def test_unregister_two_tuple_chassis_breaks_the_percent_format(populated):
+    unchanged = freeze(populated)
+    with pytest.raises(TypeError):
+        populated.unregister_plugin(os="alphaos", chassis_type=("quad", "stack"))
+    unchanged()
+
+
+def test_unregister_on_empty_manager(manager, pm):
+    assert_infra(pm, lambda: manager.unregister_plugin(os="alphaos"), "Plugin data not found")
+    assert manager._plugins == {}
+
+
+@pytest.mark.parametrize("operation, expected", [
+    (lambda m: m.register_plugin(AlphaConn, "alphaos", "p1", "m1", "f1", "dual_rp", "s1"),
+     ("alphaos", "p1", "m1", "dual_rp", "s1")),
+    (lambda m: m.register_plugin(AlphaConn, os="alphaos"),
+     ("alphaos", None, None, "single_rp", None)),
+    (lambda m: m.unregister_plugin("alphaos", "p1", "m1", "f1", "dual_rp", "s1"),
+     ("alphaos", "p1", "m1", "single_rp", "s1")),
+    (lambda m: m.unregister_plugin(os="alphaos", chassis_type=None),
+     ("alphaos", None, None, "single_rp", None)),
+    (lambda m: m.unregister_plugin(os="alphaos", chassis_type="quad"),
+     ("alphaos", None, None, "single_rp", None)),
+    (lambda m: m.get_plugin("alphaos", "p1", "m1", "f1", "dual_rp", "s1"),
+     ("alphaos", "p1", "m1", "dual_rp", "s1")),
+    (lambda m: m.get_plugin(os="alphaos"), ("alphaos", None, None, "single_rp", None)),
+    (lambda m: m.get_plugin(os="linux", chassis_type=None), ("linux", None, None, None, None)),
+])
+def test_validate_arguments_receives_positional_details(populated, operation, expected):
+    seen = []
+    failure = Boom("refused")
+
+    def validate_arguments(*args, **kwargs):
+        seen.append((args, kwargs))
+        raise failure
+
+    populated.validate_arguments = validate_arguments
+    unchanged = freeze(populated)
+    with pytest.raises(Boom) as info:
+        operation(populated)
+    assert info.value is failure
+    assert seen == [(expected, {})]
+    unchanged()
+
+
+@pytest.mark.parametrize("operation, message", [
+    (lambda m: m.register_plugin(AlphaConn, os=None), "OS should be one of these "
+     "['alphaos', 'linux'] , but got None"),
+    (lambda m: m.register_plugin(AlphaConn, os="alphaos", chassis_type="quad"),
+     "chassis Type should be one of these ['single_rp', 'dual_rp', 'stack'], but got quad"),
+    (lambda m: m.register_plugin(AlphaConn, os="alphaos", platform="P1"),
+     "platform (P1) has to be in lowercase"),
+    (lambda m: m.unregister_plugin(os="alphaos", model="m1"),
+     "OS and platform are required for Model: m1"),
+    (lambda m: m.get_plugin(os="alphaos", chassis_type=None),
+     "chassis Type should be one of these ['single_rp', 'dual_rp', 'stack'], but got None"),
+    (lambda m: m.get_plugin(os="alphaos", platform="p1", submodel="s1"),
+     "OS, platform and model are required for Submodel: s1"),
+])
+def test_invalid_details_are_refused_before_the_tree(populated, pm, operation, message):
+    unchanged = freeze(populated)
+    assert_infra(pm, lambda: operation(populated), message)
+    unchanged()
+
+
+# -------------------------------------------------------------------- lookup
+
+
+def test_get_plugin_returns_the_registered_class(populated):
+    assert populated.get_plugin(os="alphaos") is AlphaConn
+    assert populated.get_plugin("alphaos", None, None, None, "dual_rp") is BetaConn
+    assert populated.get_plugin(os="alphaos", platform="p1") is GammaConn
+
+
+@pytest.mark.parametrize("details", [
+    {"os": "alphaos", "platform": "p9"},
+    {"os": "alphaos", "platform": "p9", "model": "m9"},
+    {"os": "alphaos", "platform": "p9", "model": "m9", "submodel": "s9"},
+    {"os": "alphaos", "os_flavor": "f9"},
+])
+def test_get_plugin_falls_through_to_a_shallower_registration(manager, details):
+    manager.register_plugin(AlphaConn, os="alphaos")
+    assert manager.get_plugin(**details) is AlphaConn
+
+
+def test_skipped_element_does_not_end_the_walk(manager):
+    manager.register_plugin(AlphaConn, os="alphaos")
+    manager.register_plugin(GammaConn, os="alphaos", os_flavor="f1")
+    assert manager.get_plugin(os="alphaos", platform="p9", os_flavor="f1") is GammaConn
+    assert manager.get_plugin(os="alphaos", platform="p9", model="m9",
+                              os_flavor="f1") is GammaConn
+
+
+def test_os_need_not_match(manager, debug_log):
+    manager._plugins["data"] = {"single_rp": {"cls": GammaConn, "path": "/x.py"}}
+    assert manager.get_plugin(os="zetaos") is GammaConn
+    manager.register_plugin(AlphaConn, os="alphaos")
+    # "zetaos" is skipped at the root, "alphaos" (the os_flavor) is found there
+    assert manager.get_plugin(os="zetaos", os_flavor="alphaos") is AlphaConn
+
+
+@pytest.mark.parametrize(
+    "details, message",
+    [
+        ({"os": "alphaos", "platform": "p1"},
+         "Plugin data not found for (alphaos/p1), type: single_rp "),  # no fall-back upward
+        ({"os": "alphaos", "platform": "p1", "model": "m9"},
+         "Plugin data not found for (alphaos/p1/m9), type: single_rp "),
+        ({"os": "alphaos", "platform": "p1", "os_flavor": "f1", "chassis_type": "stack"},
+         "Plugin data not found for (alphaos/p1/f1), type: stack "),
+        ({"os": "alphaos", "platform": "p9", "os_flavor": "f1", "chassis_type": "stack"},
+         "Plugin data not found for (alphaos/p9/f1), type: stack "),
+        ({"os": "zetaos"}, "Plugin data not found for (zetaos), type: single_rp "),
+        ({"os": "linux", "chassis_type": None}, "Plugin data not found for (linux), type: None "),
+        ({"os": "linux", "chassis_type": 5}, "Plugin data not found for (linux), type: 5 "),
+        ({"os": "linux", "chassis_type": "quad"},
+         "Plugin data not found for (linux), type: quad "),
+        ({"os": "alphaos", "platform": "", "chassis_type": "stack"},
+         "Plugin data not found for (alphaos/), type: stack "),
+    ],
+)
+def test_get_plugin_failure_message(manager, pm, details, message):
+    manager.register_plugin(AlphaConn, os="alphaos")
+    manager.register_plugin(BetaConn, os="alphaos", platform="p1", chassis_type="dual_rp")
+    assert manager.get_plugin(os="alphaos", platform="p1", chassis_type="dual_rp") is BetaConn
+    unchanged = freeze(manager)
+    assert_infra(pm, lambda: manager.get_plugin(**details), message)
+    unchanged()
+
+
+def test_get_plugin_on_empty_manager(manager, pm):
+    assert_infra(pm, lambda: manager.get_plugin(os="alphaos"),
+                 "Plugin data not found for (alphaos), type: single_rp ")
+    assert manager._plugins == {}
+
+
+class FormatStr(str):
+    def __format__(self, spec):
+        return "formatted(" + str.__str__(self) + "," + spec + ")"
+
+
+class ShowsFormatStr:
+    def __str__(self):
+        return FormatStr("odd")
+
+
+def test_get_plugin_chassis_text_goes_through_format(manager, pm):
+    assert_infra(pm, lambda: manager.get_plugin(os="linux", chassis_type=ShowsFormatStr()),
+                 "Plugin data not found for (linux), type: formatted(odd,) ")
+
+
+def test_get_plugin_linux_record_under_none(manager):
+    manager.register_plugin(AlphaConn, os="linux", chassis_type=None)
+    assert manager._plugins == {"linux": {"data": {None: record(AlphaConn)}}}
+    assert manager.get_plugin(os="linux", chassis_type=None) is AlphaConn
+
+
+@pytest.mark.parametrize("details", [
+    {"os": "alphaos", "os_flavor": 5},
+    {"os": 5},
+    {"os": "alphaos", "model": ""},  # path ["alphaos", None, ""]
+])
+def test_get_plugin_non_str_path_element_fails_in_join(manager, details):
+    unchanged = freeze(manager)
+    with pytest.raises(TypeError):
+        manager.get_plugin(**details)
+    unchanged()
+
+
+def test_get_plugin_looks_up_the_error_name_before_joining(manager, pm, monkeypatch):
+    monkeypatch.delattr(pm, "ConnectionInfraError")
+    with pytest.raises(NameError, match="name 'ConnectionInfraError' is not defined"):
+        manager.get_plugin(os="alphaos", os_flavor=5)
+
+
+def test_get_plugin_after_last_chassis_removed(populated, pm):
+    populated.unregister_plugin(os="alphaos", chassis_type="single_rp")
+    populated.unregister_plugin(os="alphaos", chassis_type="dual_rp")
+    assert populated._plugins["alphaos"]["data"] == {}
+    for chassis in ("single_rp", "dual_rp"):
+        assert_infra(pm, lambda: populated.get_plugin(os="alphaos", platform="p9",
+                                                      chassis_type=chassis),
+                     "Plugin data not found for (alphaos/p9), type: %s " % chassis)
+
+
+def test_get_plugin_never_changes_the_tree(populated, pm):
+    unchanged = freeze(populated)
+    for _ in range(2):
+        assert populated.get_plugin(os="alphaos", platform="p9", model="m9") is AlphaConn
+        assert populated.get_plugin(os="alphaos", platform="p2", model="m1") is GammaConn
+        with pytest.raises(pm.ConnectionInfraError):
+            populated.get_plugin(os="alphaos", platform="p2")
+    unchanged()
+
+
+# ------------------------------------- a failed registration changes nothing
+
+
+def test_getfile_failure_leaves_tree_and_lookup_as_before(manager, debug_log):
+    manager.register_plugin(AlphaConn, os="alphaos")
+    assert manager.get_plugin(os="alphaos", platform="p1", model="m1") is AlphaConn
+    unchanged = freeze(manager)
+    with pytest.raises(TypeError):
+        manager.register_plugin(int, os="alphaos", platform="p1", model="m1")
+    unchanged()
+    assert manager.get_plugin(os="alphaos", platform="p1", model="m1") is AlphaConn
+
+
+@pytest.mark.parametrize("details", [
+    {"os": "alphaos"},  # existing record stays
+    {"os": "alphaos", "platform": "p1"},
+    {"os": "linux", "platform": "p1", "model": "m1", "submodel": "s1", "os_flavor": "f1"},
+])
+def test_getfile_of_builtin_class_changes_nothing(manager, details):
+    manager.register_plugin(AlphaConn, os="alphaos")
+    unchanged = freeze(manager)
+    with pytest.raises(TypeError):
+        manager.register_plugin(int, **details)
+    unchanged()
+
+
+def test_getfile_on_empty_manager_leaves_it_empty(manager):
+    with pytest.raises(TypeError):
+        manager.register_plugin(int, os="alphaos", platform="p1")
+    assert manager._plugins == {}
+
+
+def test_unhashable_os_flavor_after_new_levels(manager):
+    manager.register_plugin(AlphaConn, os="alphaos")
+    assert manager.get_plugin(os="alphaos", platform="p1") is AlphaConn
+    unchanged = freeze(manager)
+    with pytest.raises(TypeError):
+        manager.register_plugin(BetaConn, os="alphaos", platform="p1", model="m1",
+                                os_flavor=["f1"])
+    unchanged()
+    assert manager.get_plugin(os="alphaos", platform="p1") is AlphaConn
+
+
+@pytest.mark.parametrize("details", [
+    {"os": "zetaos", "os_flavor": ["f1"]},
+    {"os": ["zetaos"]},
+])
+def test_unhashable_detail_on_empty_manager(manager, details):
+    with pytest.raises(TypeError):
+        manager.register_plugin(AlphaConn, **details)
+    assert manager._plugins == {}
+
+
+def test_raising_logger_on_override_changes_nothing(manager, pm, monkeypatch):
+    manager.register_plugin(AlphaConn, os="alphaos", platform="p1")
+    unchanged = freeze(manager)
+    failure = Boom("debug")
+
+    class FailingLog:
+        def debug(self, message):
+            raise failure
+
+    monkeypatch.setattr(pm, "log", FailingLog())
+    with pytest.raises(Boom) as info:
+        manager.register_plugin(BetaConn, os="alphaos", platform="p1")
+    assert info.value is failure
+    unchanged()
+    assert manager.get_plugin(os="alphaos", platform="p1") is AlphaConn
+
+
+def test_rebound_getfile_failure_propagates_and_changes_nothing(manager, pm, monkeypatch):
+    manager.register_plugin(AlphaConn, os="alphaos")
+    unchanged = freeze(manager)
+    failure = Boom("getfile")
+    seen = []
+
+    def getfile(obj):
+        seen.append(obj)
+        raise failure
+
+    monkeypatch.setattr(pm, "getfile", getfile)
+    with pytest.raises(Boom) as info:
+        manager.register_plugin(BetaConn, os="alphaos", platform="p1", os_flavor="f1")
+    assert info.value is failure
+    assert seen == [BetaConn]
+    unchanged()
+
+
+def test_rebound_getfile_result_is_stored(manager, pm, monkeypatch):
+    monkeypatch.setattr(pm, "getfile", lambda obj: "/somewhere/else.py")
+    manager.register_plugin(AlphaConn, os="alphaos")
+    assert manager._plugins["alphaos"]["data"]["single_rp"] == {
+        "cls": AlphaConn, "path": "/somewhere/else.py"}
+
+
+# ------------------------------------------------- foreign exceptions escape
+
+
+class BadKeys(dict):
+    def keys(self):
+        raise Boom("keys")
+
+
+@pytest.mark.parametrize("plugins, error", [
+    (None, AttributeError),
+    ([], AttributeError),
+    (BadKeys(), Boom),
+])
+@pytest.mark.parametrize("operation", [
+    lambda m: m.register_plugin(AlphaConn, os="alphaos"),
+    lambda m: m.unregister_plugin(os="alphaos"),
+    lambda m: m.get_plugin(os="alphaos"),
+])
+def test_unusable_root_propagates(manager, plugins, error, operation):
+    manager._plugins = plugins
+    with pytest.raises(error):
+        operation(manager)
+    assert manager._plugins is plugins
+
+
+@pytest.mark.parametrize("operation", [
+    lambda m: m.register_plugin(AlphaConn, os="alphaos"),
+    lambda m: m.unregister_plugin(os="alphaos"),
+    lambda m: m.get_plugin(os="alphaos"),
+])
+def test_missing_root_propagates(manager, operation):
+    del manager._plugins
+    with pytest.raises(AttributeError):
+        operation(manager)
+
+
+def test_missing_log_on_override_path(manager, pm, monkeypatch):
+    manager.register_plugin(AlphaConn, os="alphaos")
+    unchanged = freeze(manager)
+    monkeypatch.delattr(pm, "log")
+    with pytest.raises(NameError, match="name 'log' is not defined"):
+        manager.register_plugin(BetaConn, os="alphaos")
+    unchanged()
+
+
+def test_record_without_cls_on_override_path(manager):
+    manager._plugins["alphaos"] = {"data": {"single_rp": {"path": "/x.py"}}}
+    unchanged = freeze(manager)
+    with pytest.raises(KeyError):
+        manager.register_plugin(BetaConn, os="alphaos")
+    unchanged()
+
+
+def test_unhashable_chassis_type_in_unregister(populated):
+    unchanged = freeze(populated)
+    with pytest.raises(TypeError):
+        populated.unregister_plugin(os="alphaos", chassis_type=["single_rp"])
+    unchanged()
+
+
+@pytest.mark.parametrize("operation", [
+    lambda m: m.unregister_plugin(os="zetaos"),
+    lambda m: m.unregister_plugin(os="alphaos", chassis_type="quad"),
+    lambda m: m.get_plugin(os="zetaos"),
+])
+def test_rebound_error_class(populated, pm, monkeypatch, operation):
+    failure = Boom("constructor")
+
+    def raising(message):
+        raise failure
+
+    monkeypatch.setattr(pm, "ConnectionInfraError", LookupError)
+    with pytest.raises(LookupError) as info:
+        operation(populated)
+    assert type(info.value) is LookupError and len(info.value.args) == 1
+    monkeypatch.setattr(pm, "ConnectionInfraError", raising)
+    with pytest.raises(Boom) as info:
+        operation(populated)
+    assert info.value is failure
+    monkeypatch.setattr(pm, "ConnectionInfraError", lambda message: 42)
+    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
+        operation(populated)
+
+
+# ------------------------------------------------------------- robustness
+
+
+def assert_usable(manager, pm):
+    manager.register_plugin(GammaConn, os="linux", platform="usable")
+    assert manager.get_plugin(os="linux", platform="usable") is GammaConn
+    manager.unregister_plugin(os="linux", platform="usable")
+    with pytest.raises(pm.ConnectionInfraError):
+        manager.get_plugin(os="linux", platform="usable")
+
+
+def run_hostile(call):
+    """Runs a call that may or may not fail; only survival counts."""
+    try:
+        call()
+    except Exception:
+        pass
+
+
+MUTATIONS = {
+    "clear root": lambda m: m._plugins.clear(),
+    "rebind root": lambda m: setattr(m, "_plugins", {}),
+    "unregister entry": lambda m: m.unregister_plugin(os="alphaos", platform="p1",
+                                                      chassis_type="single_rp"),
+    "unregister data": lambda m: m.unregister_plugin(os="alphaos", platform="p1"),
+    "clear node": lambda m: m._plugins["alphaos"].clear(),
+}
+
+
+@pytest.mark.parametrize("then_raise", [False, True])
+@pytest.mark.parametrize("mutation", list(MUTATIONS))
+def test_logger_mutating_the_registry_mid_override(manager, pm, monkeypatch, mutation,
+                                                   then_raise):
+    manager.register_plugin(AlphaConn, os="alphaos", platform="p1")
+
+    class MeddlingLog:
+        def debug(self, message):
+            MUTATIONS[mutation](manager)
+            if then_raise:
+                raise Boom(message)
+
+    with monkeypatch.context() as patch:
+        patch.setattr(pm, "log", MeddlingLog())
+        run_hostile(lambda: manager.register_plugin(BetaConn, os="alphaos", platform="p1"))
+    assert_usable(manager, pm)
+
+
+class ClearingKey(str):
+    """Equal to its text; every comparison first empties `target`."""
+
+    target = None
+
+    def __eq__(self, other):
+        if self.target is not None:
+            self.target.clear()
+        return str.__eq__(self, other)
+
+    __hash__ = str.__hash__
+
+
+@pytest.mark.parametrize("target", ["node", "root"])
+@pytest.mark.parametrize("operation", [
+    lambda m, key: m.register_plugin(BetaConn, os="alphaos", os_flavor=key),
+    lambda m, key: m.register_plugin(BetaConn, os="alphaos", platform="p1", os_flavor=key),
+    lambda m, key: m.get_plugin(os="alphaos", os_flavor=key),
+    lambda m, key: m.unregister_plugin(os="alphaos", os_flavor=key),
+    lambda m, key: m.unregister_plugin(os="alphaos", os_flavor=key, chassis_type="single_rp"),
+])
+def test_key_whose_comparison_clears_the_node(manager, pm, operation, target):
+    manager.register_plugin(AlphaConn, os="alphaos")
+    manager.register_plugin(AlphaConn, os="alphaos", platform="p1")
+    manager.register_plugin(GammaConn, os="alphaos", os_flavor="f1")
+    manager.register_plugin(GammaConn, os="alphaos", platform="p1", os_flavor="f1")
+    key = ClearingKey("f1")
+    key.target = manager._plugins if target == "root" else manager._plugins["alphaos"]
+    run_hostile(lambda: operation(manager, key))
+    key.target = None
+    assert_usable(manager, pm)
+
+
+@pytest.mark.parametrize("then_raise", [False, True])
+@pytest.mark.parametrize("details", [
+    {"os": "alphaos"},
+    {"os": "alphaos", "platform": "p1", "model": "m1"},
+])
+def test_getfile_clearing_the_tree(manager, pm, monkeypatch, details, then_raise):
+    manager.register_plugin(AlphaConn, os="alphaos")
+
+    def getfile(obj):
+        manager._plugins.clear()
+        if then_raise:
+            raise Boom("getfile")
+        return inspect.getfile(obj)
+
+    with monkeypatch.context() as patch:
+        patch.setattr(pm, "getfile", getfile)
+        run_hostile(lambda: manager.register_plugin(BetaConn, **details))
+    assert_usable(manager, pm)

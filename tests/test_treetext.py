@@ -1,0 +1,323 @@
+"""Tree text of print_tree and the manager's repr."""
+import collections
+import sys
+import types
+
+import pytest
+
+WORKED_DATA = {
+    "beta": {"single": {"cls": "BetaConn", "path": "/opt/beta"}},
+    "alpha": {"cls": "AlphaConn", "path": "/opt/alpha"},
+}
+WORKED_BODY = [
+    "  |__ alpha",
+    "  |  |__ cls = AlphaConn",
+    "  |  |__ path = /opt/alpha",
+    "  |__ beta",
+    "    |__ single",
+    "      |__ cls = BetaConn",
+    "      |__ path = /opt/beta",
+]
+
+
+def header(manager):
+    return "plugins (" + str(type(manager)) + " at " + hex(id(manager)) + ") "
+
+
+class Leaf:
+    """A class used as a leaf value."""
+
+
+class Shout(str):
+    def __str__(self):
+        return "SHOUT"
+
+
+class EqualsEmpty:
+    """True in a truth test, yet equal to an empty dict."""
+
+    def __bool__(self):
+        return True
+
+    def __eq__(self, other):
+        return other == {}
+
+    __hash__ = object.__hash__
+
+
+class BadStr:
+    def __str__(self):
+        raise ValueError("no text for this leaf")
+
+
+# ---------------------------------------------------------------------------
+# print_tree
+# ---------------------------------------------------------------------------
+
+
+def test_print_tree_worked_example(manager):
+    assert manager.print_tree(WORKED_DATA) == "\n".join(["plugin"] + WORKED_BODY)
+
+
+@pytest.mark.parametrize(
+    "data, kwargs, expected",
+    [
+        # empty and false values drop even the first line
+        ({}, {}, ""),
+        (None, {}, ""),
+        (0, {}, ""),
+        ("", {}, ""),
+        ([], {"output": "root"}, ""),
+        (EqualsEmpty(), {}, ""),
+        # a non-dict at the top level is one leaf line
+        ("x", {}, "plugin = x"),
+        (5, {"output": "root"}, "root = 5"),
+        (Shout("quiet"), {}, "plugin = SHOUT"),
+        (("a", 1), {}, "plugin = ('a', 1)"),
+        # one level
+        ({"a": 1}, {"output": "root"}, "root\n  |__ a = 1"),
+        ({"b": 1, "a": 2, "c": 3}, {}, "plugin\n  |__ a = 2\n  |__ b = 1\n  |__ c = 3"),
+        # the only key is also the last key: two-character prefix below it
+        ({"a": {"b": 1, "c": 2}}, {}, "plugin\n  |__ a\n    |__ b = 1\n    |__ c = 2"),
+        # empty and false children leave a bare bar line each
+        ({"k": {}, "z": 0}, {}, "plugin\n  |\n  |"),
+        ({"a": 1, "z": {}}, {}, "plugin\n  |__ a = 1\n  |"),
+        ({"a": {"e": {}}, "b": 1}, {}, "plugin\n  |__ a\n  |  |\n  |__ b = 1"),
+        ({"z": {"e": {}, "f": None}}, {}, "plugin\n  |__ z\n    |\n    |"),
+        ({"a": {"b": False}}, {"output": ""}, "\n  |__ a\n    |"),
+        # a non-last key keeps the bar for its whole block, the last key does not
+        (
+            {"a": {"x": {"p": 1}, "y": 2}, "b": 3},
+            {},
+            "plugin\n  |__ a\n  |  |__ x\n  |  |  |__ p = 1\n  |  |__ y = 2\n  |__ b = 3",
+        ),
+        (
+            {"a": 1, "b": {"x": {"p": 1}, "y": 2}},
+            {},
+            "plugin\n  |__ a = 1\n  |__ b\n    |__ x\n    |  |__ p = 1\n    |__ y = 2",
+        ),
+        # child text is split at line breaks, so a multi-line leaf is prefixed too
+        ({"a": "x\ny", "b": 1}, {}, "plugin\n  |__ a = x\n  |y\n  |__ b = 1"),
+        ({"a": "x\ny"}, {}, "plugin\n  |__ a = x\n  y"),
+        # sorted with Python's ordering: upper case before lower case
+        ({"b": 1, "B": 2, "a b": 3}, {}, "plugin\n  |__ B = 2\n  |__ a b = 3\n  |__ b = 1"),
+        # dict subclasses count as dicts
+        (collections.OrderedDict([("b", 1), ("a", 2)]), {}, "plugin\n  |__ a = 2\n  |__ b = 1"),
+        ({"d": collections.defaultdict(int, q=1)}, {}, "plugin\n  |__ d\n    |__ q = 1"),
+    ],
+)
+def test_print_tree_text(manager, data, kwargs, expected):
+    assert manager.print_tree(data, **kwargs) == expected
+
+
+def test_print_tree_leaf_class_shows_as_its_str(manager):
+    text = manager.print_tree({"data": {"single_rp": {"cls": Leaf, "path": "/x.py"}}})
+    assert text == (
+        "plugin\n  |__ data\n    |__ single_rp\n"
+        f"      |__ cls = <class '{Leaf.__module__}.Leaf'>\n      |__ path = /x.py"
+    )
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda m, d: m.print_tree(d),
+        lambda m, d: m.print_tree(data=d),
+        lambda m, d: m.print_tree(d, "plugin"),
+        lambda m, d: m.print_tree(output="plugin", data=d),
+    ],
+    ids=["positional", "data-keyword", "output-positional", "both-keywords"],
+)
+def test_print_tree_output_default_and_keywords(manager, call):
+    assert call(manager, {"a": 1}) == "plugin\n  |__ a = 1"
+
+
+def test_print_tree_output_by_keyword(manager):
+    assert manager.print_tree(data={"a": {"b": 1}}, output="top") == "top\n  |__ a\n    |__ b = 1"
+
+
+def test_print_tree_recurses_through_self_with_keywords(pm):
+    calls = []
+
+    class Recording(pm.PluginManager):
+        def print_tree(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            if kwargs.get("output") == "__ b":
+                return "__ b (overridden)\nsecond"
+            return super().print_tree(*args, **kwargs)
+
+    data = {"b": {"x": 1}, "a": {"y": 2}}
+    text = Recording().print_tree(data)
+
+    assert calls == [
+        ((data,), {}),
+        ((), {"data": {"y": 2}, "output": "__ a"}),
+        ((), {"data": 2, "output": "__ y"}),
+        ((), {"data": {"x": 1}, "output": "__ b"}),
+    ]
+    assert calls[1][1]["data"] is data["a"]
+    assert text == "plugin\n  |__ a\n  |  |__ y = 2\n  |__ b (overridden)\n  second"
+
+
+class KeysSubset(dict):
+    def keys(self):
+        return ["b"]
+
+
+class TaggedItems(dict):
+    def __getitem__(self, key):
+        return "tagged-" + dict.__getitem__(self, key)
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        (KeysSubset(a="1", b="2"), "plugin\n  |__ b = 2"),
+        (TaggedItems(a="1"), "plugin\n  |__ a = tagged-1"),
+    ],
+    ids=["keys-method", "subscription"],
+)
+def test_print_tree_reads_dict_subclass_through_keys_and_subscription(manager, data, expected):
+    assert manager.print_tree(data) == expected
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        {"a": 1, 2: 3},  # keys cannot be ordered with each other
+        {1: "x"},  # a key that is not a str
+        {b"a": 1},
+        {"a": {None: 1}},
+        {"a": {("p",): 1, "q": 2}},
+    ],
+)
+def test_print_tree_rejects_bad_keys(manager, data):
+    with pytest.raises(TypeError):
+        manager.print_tree(data)
+
+
+@pytest.mark.parametrize("data", [BadStr(), {"a": BadStr()}, {"a": {"b": 1, "c": BadStr()}}])
+def test_print_tree_propagates_failing_leaf_str(manager, data):
+    with pytest.raises(ValueError, match="^no text for this leaf$"):
+        manager.print_tree(data)
+
+
+def test_print_tree_large_tree(manager):
+    # 20,000 leaves, all true values
+    data = {f"k{i:03d}": {f"l{j:02d}": i * 100 + j + 1 for j in range(100)} for i in range(200)}
+    expected = ["plugin"]
+    for i in range(200):
+        prefix = "  " if i == 199 else "  |"
+        expected.append(f"  |__ k{i:03d}")
+        expected.extend(f"{prefix}  |__ l{j:02d} = {i * 100 + j + 1}" for j in range(100))
+
+    text = manager.print_tree(data)
+
+    assert len(text.split("\n")) == 1 + 200 * 101
+    assert text == "\n".join(expected)
+
+
+def test_print_tree_deep_tree(manager):
+    depth = 200
+    data = 1
+    for _ in range(depth):
+        data = {"n": data}
+    expected = ["plugin"] + ["  " * d + "  |__ n" for d in range(depth)]
+    expected[-1] += " = 1"
+
+    assert manager.print_tree(data) == "\n".join(expected)
+
+
+# ---------------------------------------------------------------------------
+# __repr__
+# ---------------------------------------------------------------------------
+
+
+def test_repr_of_empty_registry_is_empty(manager):
+    assert repr(manager) == ""
+
+
+def test_repr_worked_example(manager):
+    manager._plugins = WORKED_DATA
+    text = repr(manager)
+    assert text == "\n".join([header(manager)] + WORKED_BODY)
+    assert text.startswith("plugins (<class 'zelmic.core.pluginmanager.PluginManager'> at 0x")
+    assert text.split("\n")[0].endswith(") ")
+
+
+def test_repr_header_names_the_subclass(pm, supported):
+    class Sub(pm.PluginManager):
+        pass
+
+    sub = Sub()
+    sub._plugins["a"] = 1
+    assert repr(sub) == f"plugins (<class '{Sub.__module__}.{Sub.__qualname__}'> at {hex(id(sub))}) \n  |__ a = 1"
+
+
+def test_repr_goes_through_print_tree_with_keywords(pm, supported):
+    calls = []
+    result = object()
+
+    class Recording(pm.PluginManager):
+        def print_tree(self, *args, **kwargs):
+            calls.append((args, kwargs))
+            return result
+
+    manager = Recording()
+    assert manager.__repr__() is result
+
+    (args, kwargs), = calls
+    assert args == ()
+    assert set(kwargs) == {"data", "output"}
+    assert kwargs["data"] is manager._plugins
+    assert kwargs["output"] == header(manager)
+
+
+def test_repr_reads_plugins_attribute_not_property(pm, supported):
+    class GuardedProperty(pm.PluginManager):
+        @property
+        def plugins(self):
+            raise AssertionError("the plugins property was used")
+
+    manager = GuardedProperty()
+    manager._plugins["a"] = {"b": 1}
+    assert repr(manager) == header(manager) + "\n  |__ a\n    |__ b = 1"
+
+
+def test_repr_without_plugins_attribute_raises(manager):
+    del manager._plugins
+    with pytest.raises(AttributeError):
+        repr(manager)
+
+
+def made_up_class(monkeypatch, module_name, class_name, file):
+    """A class defined in a made-up module whose file is `file`."""
+    module = types.ModuleType(module_name)
+    module.__file__ = file
+    monkeypatch.setitem(sys.modules, module_name, module)
+    cls = type(class_name, (), {"__module__": module_name})
+    setattr(module, class_name, cls)
+    return cls
+
+
+def test_repr_of_registered_classes(manager, monkeypatch):
+    alpha = made_up_class(monkeypatch, "alpha_pkg", "AlphaConn", "/opt/alpha_pkg/conn.py")
+    beta = made_up_class(monkeypatch, "beta_pkg", "BetaConn", "/opt/beta_pkg/conn.py")
+    manager.register_plugin(alpha, os="alphaos")
+    manager.register_plugin(beta, os="alphaos", platform="p1", chassis_type="dual_rp")
+
+    assert repr(manager) == "\n".join(
+        [
+            header(manager),
+            "  |__ alphaos",
+            "    |__ data",
+            "    |  |__ single_rp",
+            "    |    |__ cls = <class 'alpha_pkg.AlphaConn'>",
+            "    |    |__ path = /opt/alpha_pkg/conn.py",
+            "    |__ p1",
+            "      |__ data",
+            "        |__ dual_rp",
+            "          |__ cls = <class 'beta_pkg.BetaConn'>",
+            "          |__ path = /opt/beta_pkg/conn.py",
+        ]
+    )
