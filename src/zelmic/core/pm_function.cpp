@@ -211,7 +211,39 @@ PyObject* get_defaults(PyObject* self, void*) {
     return Py_NewRef(PyTuple_GET_SIZE(d) ? d : Py_None);
 }
 
+// "(self, os=None, chassis_type='single_rp')": lets inspect.signature()
+// describe the method.
+PyObject* get_text_signature(PyObject* self, void*) {
+    Function* f = as_function(self);
+    Ref parts = Ref::steal(PyList_New(0));
+    if (!parts) return nullptr;
+    for (int i = 0; i < f->spec->nparams; ++i) {
+        Default def = f->spec->params[i].def;
+        Ref part = def == Default::Required
+                       ? Ref::borrow(f->param_names[i])
+                       : Ref::steal(PyUnicode_FromFormat("%U=%R", f->param_names[i],
+                                                         default_value(def)));
+        if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
+    }
+    Ref sep = Ref::steal(PyUnicode_FromString(", "));
+    Ref joined = sep ? Ref::steal(PyUnicode_Join(sep.get(), parts.get())) : Ref();
+    if (!joined) return nullptr;
+    return PyUnicode_FromFormat("(%U)", joined.get());
+}
+
+// Pickles (and copies) as a reference to the class attribute, as Python
+// functions do.
+PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef function_getset[] = {
+    {"__text_signature__", get_text_signature, nullptr, nullptr, nullptr},
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
@@ -247,6 +279,7 @@ int ready_function_type() {
     FunctionType.tp_clear = function_clear;
     FunctionType.tp_descr_get = function_descr_get;
     FunctionType.tp_getset = function_getset;
+    FunctionType.tp_methods = function_methods;
     FunctionType.tp_members = function_members;
     FunctionType.tp_dictoffset = offsetof(Function, dict);
     return PyType_Ready(&FunctionType);
