@@ -507,8 +507,8 @@ def test_get_plugin_on_empty_manager(manager, pm):
 
 
 class FormatStr(str):
-    def __format__(self, spec):
-        return "formatted(" + str.__str__(self) + "," + spec + ")"
+    def __format__(self, how):
+        return "formatted(" + str.__str__(self) + "," + how + ")"
 
 
 class ShowsFormatStr:
@@ -651,6 +651,28 @@ def test_rebound_getfile_failure_propagates_and_changes_nothing(manager, pm, mon
     assert info.value is failure
     assert seen == [BetaConn]
     unchanged()
+
+
+def test_getfile_runs_after_the_walk_and_before_the_override_line(manager, pm, debug_log,
+                                                                 monkeypatch):
+    manager.register_plugin(AlphaConn, os="alphaos")
+    seen = []
+
+    def getfile(obj):
+        node = manager._plugins["alphaos"]
+        seen.append("p1" in node and "f1" in node["p1"])
+        raise Boom("getfile")
+
+    monkeypatch.setattr(pm, "getfile", getfile)
+    with pytest.raises(Boom):
+        manager.register_plugin(BetaConn, os="alphaos", platform="p1", os_flavor="f1")
+    assert seen == [True]  # the new levels existed when getfile ran
+    with pytest.raises(TypeError):  # unhashable key: the walk fails first
+        manager.register_plugin(BetaConn, os="alphaos", platform="p1", os_flavor=["f1"])
+    assert seen == [True]
+    with pytest.raises(Boom):  # override path: no debug line before getfile
+        manager.register_plugin(BetaConn, os="alphaos")
+    assert debug_log.messages == []
 
 
 def test_rebound_getfile_result_is_stored(manager, pm, monkeypatch):

@@ -16,8 +16,8 @@ class Boom(Exception):
 class FormatStr(str):
     """A str whose format() gives a text of its own."""
 
-    def __format__(self, spec):
-        return "formatted(" + str.__str__(self) + "," + spec + ")"
+    def __format__(self, how):
+        return "formatted(" + str.__str__(self) + "," + how + ")"
 
 
 class ShowsFormatStr:
@@ -98,6 +98,21 @@ class Truth:
     def __bool__(self):
         self.seen.append(self.name)
         return self.value
+
+
+FIELD_PARAMETERS = {
+    "platform": ("os", "platform"),
+    "model": ("os", "platform", "model"),
+    "submodel": ("os", "platform", "model", "submodel"),
+}
+
+
+def call_field_validator(manager, field, value):
+    """Calls validate_<field> with `value` and valid companions."""
+    details = {"os": "alphaos", "platform": "edge9", "model": "m1", "submodel": "s1"}
+    details[field] = value
+    method = getattr(manager, "validate_" + field)
+    return method(**{name: details[name] for name in FIELD_PARAMETERS[field]})
 
 
 def assert_infra(pm, call, message):
@@ -330,6 +345,23 @@ def test_validate_submodel_refuses(manager, pm, os, platform, model, submodel, m
                  message)
 
 
+@pytest.mark.parametrize("text, passes", [
+    # str.islower / str.isdigit over the whole Unicode range, not just ASCII
+    ("\u00df", True), ("\u01c5", False), ("\u00b2", True), ("\u0663", True),
+    ("\u2167", False), ("\u2177", True), ("\u00aa", True), ("\u00bd", False),
+    ("\uff11\uff12", True), ("\u00c9", False), ("x\u00b2", True), ("\u00e99", True),
+    ("a" * 300 + "B", False), ("7" * 300, True),
+])
+@pytest.mark.parametrize("field", ["platform", "model", "submodel"])
+def test_lowercase_rule_on_non_ascii_text(manager, pm, field, text, passes):
+    call = lambda: call_field_validator(manager, field, text)  # noqa: E731
+    if passes:
+        assert call() is None
+    else:
+        with pytest.raises(pm.ConnectionInfraError):
+            call()
+
+
 # ------------------------------------------------ order of the presence tests
 
 
@@ -419,14 +451,7 @@ def test_lowercase_rule_calls_methods_of_the_value(manager, pm, field, islower, 
         def isdigit(self):
             return answer("isdigit", isdigit)
 
-    value = Cased("ABC")
-    details = {"os": "alphaos", "platform": "edge9", "model": "m1", "submodel": "s1"}
-    details[field] = value
-    method = getattr(manager, "validate_" + field)
-    names = {"platform": ("os", "platform"),
-             "model": ("os", "platform", "model"),
-             "submodel": ("os", "platform", "model", "submodel")}[field]
-    call = lambda: method(**{name: details[name] for name in names})  # noqa: E731
+    call = lambda: call_field_validator(manager, field, Cased("ABC"))  # noqa: E731
     if passes is True:
         assert call() is None
     elif passes is Boom:
