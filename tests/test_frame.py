@@ -1,0 +1,795 @@
+"""The module frame: the class PluginManager, its methods, the plugins
+property, the constructor, and the module-level names the methods use."""
+import builtins
+import importlib
+import importlib.metadata
+import inspect
+import os
+import pkgutil
+import types
+
+import pytest
+
+import zelmic
+import zelmic.core.pluginmanager as pm_module
+import zelmic.plugins
+from zelmic.core.errors import ConnectionInfraError
+
+PluginManager = pm_module.PluginManager
+
+MODULE = "zelmic.core.pluginmanager"
+PLUGINS_DOC = " Plugin list getter\n        "
+PROTECTED = " Protected Member, cannot modify Plugins"
+BETAOS_LINE = "betaos is not part of the built-in list of supported OSes."
+
+# The class namespace, in definition order.
+METHOD_TABLE = [
+    "__init__",
+    "plugins",
+    "validate_model",
+    "validate_submodel",
+    "validate_platform",
+    "validate_os",
+    "validate_chassis_type",
+    "validate_arguments",
+    "get_plugin",
+    "unregister_plugin",
+    "register_plugin",
+    "discover_builtin_plugins",
+    "discover_external_plugins",
+    "print_tree",
+    "__repr__",
+]
+METHODS = [name for name in METHOD_TABLE if name != "plugins"]
+STATIC_METHODS = ["discover_builtin_plugins", "discover_external_plugins"]
+
+DOCSTRINGS = {
+    "__init__": "\n            Initialize\n        ",
+    "validate_model": "\n         Validates Model\n        ",
+    "validate_submodel": "\n         Validates Submodel\n        ",
+    "validate_platform": "\n         Validates platform\n        ",
+    "validate_os": "\n         Validates OS\n        ",
+    "validate_chassis_type": "\n         Validate chassis\n        ",
+    "validate_arguments": " Validates the input arguments provided\n        ",
+    "get_plugin": (
+        "\n            This method returns the connection class based on the"
+        "\n            input details provided\n        "
+    ),
+    "unregister_plugin": (
+        "\n            This method unregister a particular implementations from"
+        "\n            the internal database\n        "
+    ),
+    "register_plugin": (
+        "\n            This method registers all the implementation plugin(i.e connection class)"
+        "\n            to the zelmic plugin manager"
+        "\n"
+        "\n            It takes OS, platform, MODEL information and based on that"
+        "\n            registers it"
+        "\n"
+        "\n            cls refer to the connection class"
+        "\n            chassis_type indicates if the connection class is for single_rp or"
+        "\n            dual_rp or stack(default single_rp)"
+        "\n"
+        "\n        "
+    ),
+    "discover_builtin_plugins": "loads all plugins",
+    "discover_external_plugins": (
+        "\n        discover external plugins defined that users pip installed.\n        "
+    ),
+    "__repr__": None,
+}
+
+# Names the import binds, in binding order.
+MODULE_NAMES = [
+    "os",
+    "pkgutil",
+    "importlib",
+    "log",
+    "supported_chassis",
+    "supported_os",
+    "getfile",
+    "ConnectionInfraError",
+    "entry_points",
+    "ENTRYPOINT_GROUP",
+    "PluginManager",
+    "__test__",
+]
+
+
+class Conn:
+    """A connection class defined in a source file, so getfile finds it."""
+
+
+class FirstError(Exception):
+    pass
+
+
+class SecondError(Exception):
+    pass
+
+
+class Refused(Exception):
+    pass
+
+
+class DebugRecorder:
+    def __init__(self):
+        self.messages = []
+
+    def debug(self, message):
+        self.messages.append(message)
+
+
+class ReferenceManager:
+    """The class written as a plain Python class statement: the namespace and
+    the signatures the extension's class has to match."""
+
+    def __init__(self):
+        pass
+
+    @property
+    def plugins(self):
+        pass
+
+    @plugins.setter
+    def plugins(self, value):
+        pass
+
+    def validate_model(self, os, platform, model):
+        pass
+
+    def validate_submodel(self, os, platform, model, submodel):
+        pass
+
+    def validate_platform(self, os, platform):
+        pass
+
+    def validate_os(self, os):
+        pass
+
+    def validate_chassis_type(self, chassis_type):
+        pass
+
+    def validate_arguments(self, os, platform, model, chassis_type, submodel=None):
+        pass
+
+    def get_plugin(self, os=None, platform=None, model=None, os_flavor=None,
+                   chassis_type="single_rp", submodel=None):
+        pass
+
+    def unregister_plugin(self, os=None, platform=None, model=None, os_flavor=None,
+                          chassis_type=None, submodel=None):
+        pass
+
+    def register_plugin(self, cls, os=None, platform=None, model=None, os_flavor=None,
+                        chassis_type="single_rp", submodel=None):
+        pass
+
+    @staticmethod
+    def discover_builtin_plugins():
+        pass
+
+    @staticmethod
+    def discover_external_plugins():
+        pass
+
+    def print_tree(self, data, output="plugin"):
+        pass
+
+    def __repr__(self):
+        pass
+
+
+def parameters(name):
+    """Parameter names after self, and how many of them are required."""
+    params = list(inspect.signature(getattr(ReferenceManager, name)).parameters.values())[1:]
+    return tuple(p.name for p in params), sum(p.default is p.empty for p in params)
+
+
+def record(cls):
+    return {"cls": cls, "path": "/opt/conn.py"}
+
+
+@pytest.fixture
+def module_namespace(pm):
+    """The module's namespace; its entries and their order come back afterwards.
+
+    Deleting and re-adding a key moves it to the end of the dict, so the
+    snapshot is put back whole rather than key by key."""
+    namespace = vars(pm)
+    saved = dict(namespace)
+    yield namespace
+    namespace.clear()
+    namespace.update(saved)
+
+
+@pytest.fixture
+def quiet_discovery(pm, monkeypatch):
+    """Discovery that finds nothing: an empty package walk and no entry points."""
+    monkeypatch.setattr(
+        pm, "pkgutil", types.SimpleNamespace(walk_packages=lambda path, prefix: iter(()))
+    )
+    monkeypatch.setattr(pm, "entry_points", lambda **kwargs: [])
+
+
+# ---------------------------------------------------------------------------
+# Class shape
+
+
+def test_class_is_an_ordinary_class():
+    assert type(PluginManager) is type
+    assert PluginManager.__mro__ == (PluginManager, object)
+    assert PluginManager.__bases__ == (object,)
+    assert PluginManager.__module__ == MODULE
+    assert PluginManager.__name__ == "PluginManager"
+    assert PluginManager.__qualname__ == "PluginManager"
+    assert PluginManager.__doc__ == (
+        "\n        Loads all plugin implementation,"
+        "\n        provides API's for accessing plugins\n    "
+    )
+
+
+def test_class_namespace_matches_a_class_statement():
+    expected = ["__module__", "__doc__", *METHOD_TABLE, "__dict__", "__weakref__"]
+    assert list(vars(ReferenceManager)) == expected
+    assert list(vars(PluginManager)) == expected
+    assert "__slots__" not in vars(PluginManager)
+
+
+def test_instances_carry_a_dict_and_take_new_attributes(manager):
+    manager.extra = 42
+    assert vars(manager)["extra"] == 42
+    assert list(vars(manager)) == ["_plugins", "chassis_type_list", "supported_os", "extra"]
+
+
+def test_subclass_builds_on_the_class(supported, debug_log, pm):
+    class Tagged(PluginManager):
+        def __init__(self):
+            super().__init__()
+            self.tag = "t"
+
+    tagged = Tagged()
+    assert type(Tagged) is type
+    assert Tagged.__mro__ == (Tagged, PluginManager, object)
+    assert isinstance(tagged, PluginManager)
+    assert list(vars(tagged)) == ["_plugins", "chassis_type_list", "supported_os", "tag"]
+    assert tagged.chassis_type_list is pm.supported_chassis
+    assert tagged.plugins is tagged._plugins
+
+
+@pytest.mark.parametrize("where", ["subclass", "instance", "class"])
+def test_override_of_a_validator_is_what_runs(where, supported, debug_log, monkeypatch):
+    def refuse(os):
+        raise Refused(os)
+
+    if where == "subclass":
+        class Strict(PluginManager):
+            def validate_os(self, os):
+                refuse(os)
+
+        target = Strict()
+    elif where == "instance":
+        target = PluginManager()
+        target.validate_os = refuse
+    else:
+        monkeypatch.setattr(PluginManager, "validate_os", lambda self, os: refuse(os))
+        target = PluginManager()
+
+    with pytest.raises(Refused) as info:
+        target.validate_arguments("alphaos", "edge9", "m1", "single_rp")
+    assert info.value.args == ("alphaos",)
+    with pytest.raises(Refused):
+        target.register_plugin(Conn, "alphaos")
+    with pytest.raises(Refused):
+        target.get_plugin("alphaos")
+    assert target._plugins == {}
+    assert debug_log.messages == []
+
+
+# ---------------------------------------------------------------------------
+# Method objects
+
+
+@pytest.mark.parametrize("name", METHODS)
+def test_method_name_qualname_and_doc(name):
+    func = getattr(PluginManager, name)
+    assert func.__name__ == name
+    assert func.__qualname__ == "PluginManager." + name
+    if name != "print_tree":
+        assert func.__doc__ == DOCSTRINGS[name]
+
+
+def test_print_tree_docstring_shape():
+    lines = PluginManager.print_tree.__doc__.split("\n")
+    assert lines[:4] == [
+        " This Method print the plugin list in tree structure",
+        "",
+        "        Sample Tree Structure::",
+        "",
+    ]
+    assert lines[-2:] == ["", "        "]
+    sample = lines[4:-2]
+    assert sample
+    assert all(line.strip() and line.startswith(" ") for line in sample)
+    text = "\n".join(sample)
+    assert "__ dual_rp" in text and "__ single_rp" in text
+    assert text.index("dual_rp") < text.index("single_rp")  # tree text sorts keys
+    assert sum("__ cls = " in line for line in sample) == 2
+    assert sum("__ path = " in line for line in sample) == 2
+
+
+def test_class_access_gives_the_function_and_instance_access_binds(manager):
+    func = PluginManager.get_plugin
+    assert vars(PluginManager)["get_plugin"] is func
+    bound = manager.get_plugin
+    assert inspect.ismethod(bound)
+    assert bound.__self__ is manager
+    assert bound.__func__ is func
+    assert bound == manager.get_plugin
+
+
+CALL_CASES = [
+    pytest.param("validate_os", ("alphaos",), None, id="validate_os"),
+    pytest.param(
+        "validate_platform", (None, "edge9"),
+        ConnectionInfraError("OS information not provided for platform: edge9"),
+        id="validate_platform",
+    ),
+    pytest.param(
+        "validate_model", ("alphaos", "edge9", "M1"),
+        ConnectionInfraError(" Model (M1) has to be in lowecase"),
+        id="validate_model",
+    ),
+    pytest.param(
+        "validate_submodel", ("alphaos", "edge9", "m1", "S1"),
+        ConnectionInfraError(" Submodel (S1) has to be in lowercase"),
+        id="validate_submodel",
+    ),
+    pytest.param(
+        "validate_chassis_type", ("quad",),
+        ConnectionInfraError(
+            "chassis Type should be one of these ['single_rp', 'dual_rp', 'stack'], but got quad"
+        ),
+        id="validate_chassis_type",
+    ),
+    pytest.param(
+        "validate_arguments", ("alphaos", "edge9", "m1", "stack", "S1"),
+        ConnectionInfraError(" Submodel (S1) has to be in lowercase"),
+        id="validate_arguments",
+    ),
+    pytest.param(
+        "get_plugin", ("alphaos", "p1", None, "f1", "dual_rp", None), Conn, id="get_plugin"
+    ),
+    pytest.param("print_tree", ({"a": 1}, "root"), "root\n  |__ a = 1", id="print_tree"),
+]
+
+CALL_FORMS = {
+    "bound": lambda m, f, a, k: getattr(m, f)(*a),
+    "bound-keywords": lambda m, f, a, k: getattr(m, f)(**k),
+    "bound-mixed": lambda m, f, a, k: getattr(m, f)(a[0], **dict(list(k.items())[1:])),
+    "function": lambda m, f, a, k: getattr(PluginManager, f)(m, *a),
+    "function-keywords": lambda m, f, a, k: getattr(PluginManager, f)(m, **k),
+    "function-self-keyword": lambda m, f, a, k: getattr(PluginManager, f)(self=m, **k),
+}
+
+
+@pytest.mark.parametrize("form", list(CALL_FORMS))
+@pytest.mark.parametrize("name, args, outcome", CALL_CASES)
+def test_every_parameter_by_position_or_keyword(manager, name, args, outcome, form):
+    manager._plugins = {"alphaos": {"p1": {"f1": {"data": {"dual_rp": record(Conn)}}}}}
+    kwargs = dict(zip(parameters(name)[0], args))
+    call = CALL_FORMS[form]
+    if isinstance(outcome, BaseException):
+        with pytest.raises(type(outcome)) as info:
+            call(manager, name, args, kwargs)
+        assert info.value.args == outcome.args
+    else:
+        assert call(manager, name, args, kwargs) == outcome
+
+
+def test_direct_method_calls(manager, debug_log):
+    # Written out literally so the interpreter's method-call path is taken.
+    assert manager.validate_os("alphaos") is None
+    assert manager.validate_os("betaos") is None
+    assert debug_log.messages == [BETAOS_LINE]
+    with pytest.raises(ConnectionInfraError) as info:
+        manager.validate_platform(None, "edge9")
+    assert info.value.args == ("OS information not provided for platform: edge9",)
+    assert manager.print_tree({"a": 1}, "root") == "root\n  |__ a = 1"
+    assert PluginManager.validate_os(manager, "alphaos") is None
+    manager.register_plugin(Conn, "alphaos", "p1", None, "f1", "dual_rp", None)
+    assert manager.get_plugin("alphaos", "p1", None, "f1", "dual_rp") is Conn
+
+
+def test_register_and_unregister_by_position_and_by_keyword(manager):
+    details = {"os": "alphaos", "platform": "p1", "model": "m1",
+               "os_flavor": "f1", "chassis_type": "dual_rp", "submodel": "s1"}
+    expected = {"alphaos": {"p1": {"m1": {"s1": {"f1": {"data": {"dual_rp": {
+        "cls": Conn, "path": inspect.getfile(Conn)}}}}}}}}
+    positional = PluginManager()
+    positional.register_plugin(Conn, *details.values())
+    manager.register_plugin(cls=Conn, **details)
+    assert positional._plugins == manager._plugins == expected
+    positional.unregister_plugin(*details.values())
+    manager.unregister_plugin(**details)
+    emptied = {"alphaos": {"p1": {"m1": {"s1": {"f1": {"data": {}}}}}}}
+    assert positional._plugins == manager._plugins == emptied
+
+
+# A valid full argument list for each method, so that a call that wrongly got
+# through would not fail with TypeError on its own.
+VALID_ARGUMENTS = {
+    "__init__": (),
+    "validate_model": ("alphaos", "edge9", "m1"),
+    "validate_submodel": ("alphaos", "edge9", "m1", "s1"),
+    "validate_platform": ("alphaos", "edge9"),
+    "validate_os": ("alphaos",),
+    "validate_chassis_type": ("stack",),
+    "validate_arguments": ("alphaos", "edge9", "m1", "single_rp", "s1"),
+    "get_plugin": ("alphaos", "edge9", "m1", None, "single_rp", "s1"),
+    "unregister_plugin": ("alphaos", "edge9", "m1", None, "single_rp", "s1"),
+    "register_plugin": (Conn, "alphaos", "edge9", "m1", None, "single_rp", "s1"),
+    "print_tree": ({"a": 1}, "root"),
+    "__repr__": (),
+}
+
+
+def _argument_error_cases():
+    for name in VALID_ARGUMENTS:
+        params, required = parameters(name)
+        kinds = ["surplus", "unknown-keyword", "no-self"]
+        if required:
+            kinds.append("missing")
+        if params:
+            kinds.append("duplicate")
+        for kind in kinds:
+            yield pytest.param(name, kind, id=f"{name}-{kind}")
+
+
+@pytest.mark.parametrize("name, kind", list(_argument_error_cases()))
+def test_wrong_arguments_raise_type_error(manager, name, kind):
+    params, required = parameters(name)
+    args = VALID_ARGUMENTS[name]
+    bound = getattr(manager, name)
+    with pytest.raises(TypeError):
+        if kind == "missing":
+            bound(*args[:required - 1])
+        elif kind == "surplus":
+            bound(*args, "surplus")
+        elif kind == "unknown-keyword":
+            bound(*args[:required], bogus=1)
+        elif kind == "duplicate":
+            bound(args[0], **{params[0]: args[0]})
+        else:
+            getattr(PluginManager, name)()
+    assert manager._plugins == {}
+
+
+# ---------------------------------------------------------------------------
+# Defaults, observed through what the callee receives
+
+
+VALIDATE_ARGUMENTS = inspect.signature(
+    lambda os, platform, model, chassis_type, submodel=None: None
+)
+
+
+class Recorder(PluginManager):
+    def __init__(self):
+        super().__init__()
+        self.seen = []
+
+    def validate_arguments(self, *args, **kwargs):
+        bound = VALIDATE_ARGUMENTS.bind(*args, **kwargs)
+        bound.apply_defaults()
+        self.seen.append(dict(bound.arguments))
+
+
+def _seen(os, chassis_type):
+    return {"os": os, "platform": None, "model": None,
+            "chassis_type": chassis_type, "submodel": None}
+
+
+def test_register_and_get_default_to_single_rp(supported, debug_log):
+    recorder = Recorder()
+    assert recorder.register_plugin(Conn, "alphaos") is None
+    assert recorder._plugins == {"alphaos": {"data": {"single_rp": {
+        "cls": Conn, "path": inspect.getfile(Conn)}}}}
+    assert recorder.get_plugin("alphaos") is Conn
+    assert recorder.seen == [_seen("alphaos", "single_rp"), _seen("alphaos", "single_rp")]
+
+
+def test_unregister_defaults_to_all_chassis_types(supported, debug_log):
+    recorder = Recorder()
+    recorder._plugins = {"alphaos": {"data": {"single_rp": record(Conn),
+                                              "dual_rp": record(Conn)}, "p1": {}}}
+    assert recorder.unregister_plugin("alphaos") is None
+    assert recorder._plugins == {"alphaos": {"p1": {}}}
+    # the chassis type of an unregistration is never what gets validated
+    assert recorder.seen == [_seen("alphaos", "single_rp")]
+
+
+def test_print_tree_defaults_to_plugin_header(manager):
+    assert manager.print_tree({"a": 1}) == "plugin\n  |__ a = 1"
+    assert manager.print_tree(data={"a": 1}) == "plugin\n  |__ a = 1"
+
+
+def test_validate_arguments_defaults_submodel_to_none(manager):
+    seen = []
+    manager.validate_submodel = lambda **kwargs: seen.append(kwargs)
+    assert manager.validate_arguments("alphaos", "edge9", "m1", "single_rp") is None
+    assert seen == [{"os": "alphaos", "platform": "edge9", "model": "m1", "submodel": None}]
+
+
+# ---------------------------------------------------------------------------
+# The plugins property
+
+
+def test_plugins_is_a_property_without_deleter():
+    prop = vars(PluginManager)["plugins"]
+    assert type(prop) is property
+    assert PluginManager.plugins is prop
+    assert prop.fget.__name__ == prop.fset.__name__ == "plugins"
+    assert prop.fget.__qualname__ == prop.fset.__qualname__ == "PluginManager.plugins"
+    assert prop.fdel is None
+    assert prop.__doc__ == PLUGINS_DOC
+    assert prop.fget.__doc__ == PLUGINS_DOC
+
+
+def test_plugins_returns_the_tree_itself(manager):
+    other = PluginManager()
+    assert manager.plugins is manager._plugins
+    assert manager.plugins == {}
+    assert other.plugins is not manager.plugins
+    manager.plugins["alphaos"] = {}
+    assert manager._plugins == {"alphaos": {}}
+
+
+def test_assigning_plugins_raises_plain_exception(manager):
+    tree = manager._plugins
+    tree["alphaos"] = {}
+    caught = None
+    try:
+        try:
+            manager.plugins = {"other": {}}
+        except ConnectionInfraError:
+            pytest.fail("the refusal must not be a ConnectionInfraError")
+    except Exception as exc:  # noqa: BLE001 - the builtin Exception is the contract
+        caught = exc
+    assert type(caught) is Exception
+    assert caught.args == (PROTECTED,)
+    assert manager._plugins is tree
+    assert tree == {"alphaos": {}}
+    with pytest.raises(Exception) as info:
+        PluginManager.plugins.fset(manager, None)
+    assert type(info.value) is Exception and info.value.args == (PROTECTED,)
+
+
+def test_deleting_plugins_raises_attribute_error(manager):
+    tree = manager._plugins
+    with pytest.raises(AttributeError):
+        del manager.plugins
+    assert manager._plugins is tree
+
+
+def test_rebinding_the_tree_directly_is_allowed(manager):
+    replacement = {"alphaos": {}}
+    manager._plugins = replacement
+    assert manager.plugins is replacement
+
+
+def test_getter_without_tree_raises_attribute_error(manager):
+    del manager._plugins
+    with pytest.raises(AttributeError):
+        manager.plugins
+    with pytest.raises(AttributeError):
+        PluginManager.__new__(PluginManager).plugins
+
+
+# ---------------------------------------------------------------------------
+# Static methods
+
+
+@pytest.mark.parametrize("name", STATIC_METHODS)
+def test_discovery_methods_are_static(name, manager, quiet_discovery):
+    entry = vars(PluginManager)[name]
+    assert type(entry) is staticmethod
+    assert getattr(PluginManager, name) is entry.__func__
+    assert getattr(manager, name) is entry.__func__
+    assert getattr(PluginManager, name)() is None
+    assert getattr(manager, name)() is None
+
+
+@pytest.mark.parametrize("name", STATIC_METHODS)
+@pytest.mark.parametrize("on", ["class", "instance"])
+@pytest.mark.parametrize("args, kwargs", [((1,), {}), ((), {"x": 1}), ((None, None), {})])
+def test_discovery_methods_take_no_arguments(name, on, args, kwargs, manager, quiet_discovery):
+    target = PluginManager if on == "class" else manager
+    with pytest.raises(TypeError):
+        getattr(target, name)(*args, **kwargs)
+
+
+# ---------------------------------------------------------------------------
+# __init__
+
+
+def test_init_binds_three_attributes_in_order(supported, pm):
+    first = PluginManager()
+    second = PluginManager()
+    assert list(vars(first)) == ["_plugins", "chassis_type_list", "supported_os"]
+    assert type(first._plugins) is dict and first._plugins == {}
+    assert first._plugins is not second._plugins
+    assert first.chassis_type_list is second.chassis_type_list is pm.supported_chassis
+    assert first.supported_os is second.supported_os is pm.supported_os
+    assert PluginManager.__init__(first) is None
+
+
+@pytest.mark.parametrize("module_name, attribute", [
+    ("supported_os", "supported_os"),
+    ("supported_chassis", "chassis_type_list"),
+])
+def test_rebinding_supported_lists_affects_later_managers(module_name, attribute, supported,
+                                                          pm, monkeypatch):
+    old = getattr(pm, module_name)
+    earlier = PluginManager()
+    new = ["fresh"]
+    monkeypatch.setattr(pm, module_name, new)
+    later = PluginManager()
+    assert getattr(earlier, attribute) is old
+    assert getattr(later, attribute) is new
+
+
+@pytest.mark.parametrize("name, already_set", [
+    ("supported_chassis", ["_plugins"]),
+    ("supported_os", ["_plugins", "chassis_type_list"]),
+])
+def test_init_without_module_attribute_raises_name_error(name, already_set, supported,
+                                                         module_namespace):
+    del module_namespace[name]
+    blank = PluginManager.__new__(PluginManager)
+    with pytest.raises(NameError) as info:
+        blank.__init__()
+    assert str(info.value) == f"name '{name}' is not defined"
+    assert list(vars(blank)) == already_set
+    assert blank._plugins == {}
+    with pytest.raises(NameError):
+        PluginManager()
+
+
+# ---------------------------------------------------------------------------
+# Module attributes
+
+
+def test_module_constants(pm):
+    assert pm.__name__ == MODULE
+    assert pm.ENTRYPOINT_GROUP == "zelmic.plugins"
+    assert type(pm.ENTRYPOINT_GROUP) is str
+    assert type(pm.__test__) is dict and pm.__test__ == {}
+
+
+def test_imported_names_are_the_source_objects(pm):
+    assert pm.os is os
+    assert pm.pkgutil is pkgutil
+    assert pm.importlib is importlib
+    assert pm.log is zelmic.log
+    assert pm.supported_chassis is zelmic.plugins.supported_chassis
+    assert pm.supported_os is zelmic.plugins.supported_os
+    assert pm.getfile is inspect.getfile
+    assert pm.ConnectionInfraError is ConnectionInfraError
+    assert pm.entry_points is importlib.metadata.entry_points
+
+
+def test_module_defines_nothing_else(pm):
+    own = {name for name in vars(pm) if not (name.startswith("__") and name.endswith("__"))}
+    assert own == set(MODULE_NAMES) - {"__test__"}
+
+
+def test_module_docstring_shape(pm):
+    doc = pm.__doc__
+    assert doc.startswith("\n") and doc.endswith("\n")
+    lines = doc[1:-1].split("\n")
+    assert len(lines) == 10
+    authors = lines[4]
+    assert authors.startswith("    ") and authors[4:].strip() and not authors[4].isspace()
+    assert lines[:4] + lines[5:] == [
+        "Module:",
+        "    zelmic.core.pluginmanager",
+        "",
+        "Authors:",
+        "",
+        "Description:",
+        "    This module provides",
+        "    1. Methods for identifying and loading plugin implementations",
+        "    2. Methods for validating and accessing platform implementation",
+    ]
+
+
+# ---------------------------------------------------------------------------
+# Module-level names are looked up at each use
+
+
+FAILING_CALLS = [
+    pytest.param(lambda m: m.validate_os(None),
+                 "OS should be one of these ['alphaos', 'linux'] , but got None",
+                 id="validate_os"),
+    pytest.param(lambda m: m.validate_chassis_type("quad"),
+                 "chassis Type should be one of these ['single_rp', 'dual_rp', 'stack'], "
+                 "but got quad", id="validate_chassis_type"),
+    pytest.param(lambda m: m.validate_platform(None, "edge9"),
+                 "OS information not provided for platform: edge9", id="validate_platform"),
+    pytest.param(lambda m: m.validate_model("alphaos", None, "m1"),
+                 "OS and platform are required for Model: m1", id="validate_model"),
+    pytest.param(lambda m: m.validate_submodel("alphaos", "edge9", None, "s1"),
+                 "OS, platform and model are required for Submodel: s1",
+                 id="validate_submodel"),
+    pytest.param(lambda m: m.get_plugin("alphaos"),
+                 "Plugin data not found for (alphaos), type: single_rp ", id="get_plugin"),
+    pytest.param(lambda m: m.unregister_plugin("alphaos"),
+                 "Plugin data not found", id="unregister_plugin"),
+]
+
+
+@pytest.mark.parametrize("call, message", FAILING_CALLS)
+def test_error_class_is_looked_up_at_each_raise(call, message, manager, pm, monkeypatch):
+    with pytest.raises(ConnectionInfraError) as info:
+        call(manager)
+    assert info.value.args == (message,)
+    for replacement in (FirstError, SecondError):
+        monkeypatch.setattr(pm, "ConnectionInfraError", replacement)
+        with pytest.raises(replacement) as info:
+            call(manager)
+        assert type(info.value) is replacement
+        assert info.value.args == (message,)
+
+
+@pytest.mark.parametrize("call, message", FAILING_CALLS)
+def test_deleted_error_class_gives_name_error(call, message, manager, module_namespace):
+    del module_namespace["ConnectionInfraError"]
+    with pytest.raises(NameError) as info:
+        call(manager)
+    assert str(info.value) == "name 'ConnectionInfraError' is not defined"
+
+
+def test_log_and_getfile_are_looked_up_at_each_use(manager, pm, monkeypatch):
+    first, second = DebugRecorder(), DebugRecorder()
+    monkeypatch.setattr(pm, "log", first)
+    manager.validate_os("betaos")
+    monkeypatch.setattr(pm, "log", second)
+    manager.validate_os("gammaos")
+    assert first.messages == [BETAOS_LINE]
+    assert second.messages == ["gammaos is not part of the built-in list of supported OSes."]
+
+    monkeypatch.setattr(pm, "getfile", lambda obj: "/first/conn.py")
+    manager.register_plugin(Conn, "alphaos")
+    monkeypatch.setattr(pm, "getfile", lambda obj: "/second/conn.py")
+    manager.register_plugin(Conn, "alphaos", chassis_type="stack")
+    data = manager._plugins["alphaos"]["data"]
+    assert data["single_rp"]["path"] == "/first/conn.py"
+    assert data["stack"]["path"] == "/second/conn.py"
+
+
+def test_names_missing_from_module_are_found_in_builtins(manager, module_namespace,
+                                                         monkeypatch):
+    recorder = DebugRecorder()
+    chassis, oses = ["stack"], ["alphaos"]
+    fallbacks = {
+        "ConnectionInfraError": FirstError,
+        "log": recorder,
+        "getfile": lambda obj: "/from/builtins.py",
+        "supported_chassis": chassis,
+        "supported_os": oses,
+    }
+    for name, value in fallbacks.items():
+        del module_namespace[name]
+        monkeypatch.setattr(builtins, name, value, raising=False)
+
+    fresh = PluginManager()
+    assert fresh.chassis_type_list is chassis
+    assert fresh.supported_os is oses
+    manager.validate_os("betaos")
+    assert recorder.messages == [BETAOS_LINE]
+    with pytest.raises(FirstError) as info:
+        manager.validate_os(None)
+    assert info.value.args == ("OS should be one of these ['alphaos', 'linux'] , but got None",)
+    manager.register_plugin(Conn, "alphaos")
+    assert manager._plugins["alphaos"]["data"]["single_rp"]["path"] == "/from/builtins.py"
