@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 find_python310() {
-    if command -v python3.10 >/dev/null 2>&1; then
+    if command -v python3.10 >/dev/null 2>&1 && python3.10 -c "" >/dev/null 2>&1; then
         command -v python3.10
         return
     fi

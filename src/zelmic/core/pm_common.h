@@ -61,24 +61,35 @@ private:
 
 // Makes a caught exception the one "being handled" (as inside an except
 // block) for the lifetime of the guard: exceptions raised meanwhile take it
-// as their context, and the previous handled exception comes back after.
+// as their context, and the thread's handled-exception slot gets back what
+// it held before, as at the end of an except block.
 class HandledException {
 public:
-    explicit HandledException(PyObject* exc) noexcept {
-        PyErr_GetExcInfo(&type_, &value_, &tb_);
-        PyObject* tb = PyException_GetTraceback(exc);
-        Py_INCREF(Py_TYPE(exc));
-        Py_INCREF(exc);
-        PyErr_SetExcInfo(reinterpret_cast<PyObject*>(Py_TYPE(exc)), exc, tb);
+    explicit HandledException(PyObject* exc) noexcept
+        : item_(PyThreadState_Get()->exc_info) {
+#if PY_VERSION_HEX < 0x030B0000
+        saved_type_ = std::exchange(item_->exc_type, Py_NewRef(Py_TYPE(exc)));
+        saved_tb_ = std::exchange(item_->exc_traceback, PyException_GetTraceback(exc));
+#endif
+        saved_value_ = std::exchange(item_->exc_value, Py_NewRef(exc));
     }
-    ~HandledException() { PyErr_SetExcInfo(type_, value_, tb_); }
+    ~HandledException() {
+#if PY_VERSION_HEX < 0x030B0000
+        Py_XSETREF(item_->exc_type, saved_type_);
+        Py_XSETREF(item_->exc_traceback, saved_tb_);
+#endif
+        Py_XSETREF(item_->exc_value, saved_value_);
+    }
     HandledException(const HandledException&) = delete;
     HandledException& operator=(const HandledException&) = delete;
 
 private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* tb_ = nullptr;
+    _PyErr_StackItem* item_;
+#if PY_VERSION_HEX < 0x030B0000
+    PyObject* saved_type_ = nullptr;
+    PyObject* saved_tb_ = nullptr;
+#endif
+    PyObject* saved_value_ = nullptr;
 };
 
 // Takes the pending exception if it is an instance of `type` (or a

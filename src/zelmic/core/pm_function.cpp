@@ -141,7 +141,12 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     // The method object stays alive for the call, whatever the body does to
     // the class it was found on.
     Ref keep = Ref::borrow(callable);
-    return f->spec->impl(slots);
+    // Each call counts towards the interpreter's recursion limit, as a
+    // Python function's call does.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject* result = f->spec->impl(slots);
+    Py_LeaveRecursiveCall();
+    return result;
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {

@@ -43,7 +43,13 @@ public:
     explicit TextAccumulator(PyObject* output) : output_(Ref::borrow(output)) {}
 
     int append(PyObject* line) {
-        if (pieces_) return PyList_Append(pieces_.get(), line);
+        if (pieces_) {
+            if (PyUnicode_CheckExact(line)) return PyList_Append(pieces_.get(), line);
+            // A str subclass may take part in +=: settle the text so far.
+            output_ = finish();
+            pieces_ = Ref();
+            if (!output_) return -1;
+        }
         output_ = Ref::steal(PyNumber_InPlaceAdd(output_.get(), line));
         if (!output_) return -1;
         if (PyUnicode_CheckExact(output_.get())) {

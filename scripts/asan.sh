@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Builds the extension with AddressSanitizer and UBSan into its own virtual
+# environment (.venv-asan, Python 3.10) and runs the whole test suite with the
+# sanitizer runtimes preloaded. Fails when pytest fails or when any sanitizer
+# report was written, by the test process or by any interpreter it started.
+#   scripts/asan.sh [pytest args]
+# Environment: PM_ASAN_VENV (default .venv-asan), PM_SANITIZE (default
+# address,undefined).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+find_python310() {
+    # A pyenv shim named python3.10 may exist without working, so try it.
+    if command -v python3.10 >/dev/null 2>&1 && python3.10 -c '' >/dev/null 2>&1; then
+        command -v python3.10
+        return
+    fi
+    if command -v pyenv >/dev/null 2>&1; then
+        local prefix
+        prefix="$(pyenv prefix 3.10 2>/dev/null || true)"
+        if [ -n "$prefix" ] && [ -x "$prefix/bin/python3.10" ]; then
+            echo "$prefix/bin/python3.10"
+            return
+        fi
+    fi
+    echo "python3.10 not found (install it, or pyenv install 3.10)" >&2
+    exit 1
+}
+
+VENV="${PM_ASAN_VENV:-.venv-asan}"
+export PM_SANITIZE="${PM_SANITIZE:-address,undefined}"
+
+libasan="$(gcc -print-file-name=libasan.so)"
+libubsan="$(gcc -print-file-name=libubsan.so)"
+for lib in "$libasan" "$libubsan"; do
+    if [ ! -e "$lib" ]; then
+        echo "sanitizer runtime not found: $lib (install gcc's libasan/libubsan)" >&2
+        exit 1
+    fi
+done
+
+start=$(date +%s)
+
+if [ ! -x "$VENV/bin/python" ]; then
+    "$(find_python310)" -m venv "$VENV"
+    "$VENV/bin/python" -m pip install -q --upgrade pip
+fi
+# A build directory of its own, so the instrumented build never mixes with
+# the regular one; unstripped, so that reports name the functions.
+"$VENV/bin/python" -m pip install -q -C build-dir=build/asan-{wheel_tag} \
+    -C install.strip=false ".[test]"
+
+so="$("$VENV/bin/python" - <<'EOF'
+import importlib.util
+print(importlib.util.find_spec("zelmic.core.pluginmanager").origin)
+EOF
+)"
+if ! nm -D "$so" 2>/dev/null | grep -q '__asan_'; then
+    echo "the installed extension is not instrumented: $so" >&2
+    exit 1
+fi
+
+logdir="$(mktemp -d "${TMPDIR:-/tmp}/pm-asan.XXXXXX")"
+rc=0
+(
+    export LD_PRELOAD="$libasan $libubsan${LD_PRELOAD:+ $LD_PRELOAD}"
+    # The interpreter itself keeps memory until exit on purpose: no leak report.
+    export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=0:log_path=$logdir/asan"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$logdir/ubsan"
+    # Every object allocation through malloc, where ASan can see it.
+    export PYTHONMALLOC=malloc
+    exec "$VENV/bin/python" -m pytest -p no:cacheprovider "$@"
+) || rc=$?
+
+reports=("$logdir"/*)
+if [ -e "${reports[0]}" ]; then
+    echo "sanitizer reports:" >&2
+    for report in "${reports[@]}"; do
+        echo "==== $report" >&2
+        cat "$report" >&2
+    done
+    [ "$rc" -ne 0 ] || rc=1
+fi
+rm -rf "$logdir"
+
+echo "asan run: exit $rc, $(( $(date +%s) - start )) s wall clock" >&2
+exit "$rc"
