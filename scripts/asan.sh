@@ -9,23 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-find_python310() {
-    # A pyenv shim named python3.10 may exist without working, so try it.
-    if command -v python3.10 >/dev/null 2>&1 && python3.10 -c '' >/dev/null 2>&1; then
-        command -v python3.10
-        return
-    fi
-    if command -v pyenv >/dev/null 2>&1; then
-        local prefix
-        prefix="$(pyenv prefix 3.10 2>/dev/null || true)"
-        if [ -n "$prefix" ] && [ -x "$prefix/bin/python3.10" ]; then
-            echo "$prefix/bin/python3.10"
-            return
-        fi
-    fi
-    echo "python3.10 not found (install it, or pyenv install 3.10)" >&2
-    exit 1
-}
+. scripts/lib.sh
 
 VENV="${PM_ASAN_VENV:-.venv-asan}"
 export PM_SANITIZE="${PM_SANITIZE:-address,undefined}"
@@ -42,7 +26,7 @@ done
 start=$(date +%s)
 
 if [ ! -x "$VENV/bin/python" ]; then
-    "$(find_python310)" -m venv "$VENV"
+    "$(find_python 3.10)" -m venv "$VENV"
     "$VENV/bin/python" -m pip install -q --upgrade pip
 fi
 # A build directory of its own, so the instrumented build never mixes with

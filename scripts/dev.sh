@@ -3,31 +3,17 @@
 # then runs the demo or the test suite.
 #   scripts/dev.sh demo     build, then run examples/demo.py
 #   scripts/dev.sh test     build, then run the whole test suite
+#   scripts/dev.sh versions build and run the suite on Python 3.11, 3.12, 3.13
 #   scripts/dev.sh asan     build with AddressSanitizer and UBSan, run the suite
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-find_python310() {
-    if command -v python3.10 >/dev/null 2>&1 && python3.10 -c "" >/dev/null 2>&1; then
-        command -v python3.10
-        return
-    fi
-    if command -v pyenv >/dev/null 2>&1; then
-        local prefix
-        prefix="$(pyenv prefix 3.10 2>/dev/null || true)"
-        if [ -n "$prefix" ] && [ -x "$prefix/bin/python3.10" ]; then
-            echo "$prefix/bin/python3.10"
-            return
-        fi
-    fi
-    echo "python3.10 not found (install it, or pyenv install 3.10)" >&2
-    exit 1
-}
+. scripts/lib.sh
 
 VENV="${PM_VENV:-.venv}"
 setup() {
     if [ ! -x "$VENV/bin/python" ]; then
-        "$(find_python310)" -m venv "$VENV"
+        "$(find_python 3.10)" -m venv "$VENV"
         "$VENV/bin/python" -m pip install -q --upgrade pip
     fi
     "$VENV/bin/python" -m pip install -q ".[test]"
@@ -43,12 +29,25 @@ case "${1:-}" in
         shift
         "$VENV/bin/python" -m pytest "$@"
         ;;
+    versions)
+        # The suite on the other supported interpreters, each in its own venv.
+        shift
+        for version in 3.11 3.12 3.13; do
+            VENV=".venv-py$version"
+            if [ ! -x "$VENV/bin/python" ]; then
+                "$(find_python "$version")" -m venv "$VENV"
+            fi
+            "$VENV/bin/python" -m pip install -q ".[test]"
+            echo "== Python $version"
+            "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@"
+        done
+        ;;
     asan)
         shift
         exec bash scripts/asan.sh "$@"
         ;;
     *)
-        echo "usage: $0 demo|test|asan [pytest args]" >&2
+        echo "usage: $0 demo|test|versions|asan [pytest args]" >&2
         exit 2
         ;;
 esac

@@ -231,7 +231,9 @@ def test_class_is_an_ordinary_class():
 
 def test_class_namespace_matches_a_class_statement():
     expected = ["__module__", "__doc__", *METHOD_TABLE, "__dict__", "__weakref__"]
-    assert list(vars(ReferenceManager)) == expected
+    # from 3.13 on the compiler adds two entries of its own to a class body
+    compiler_added = {"__firstlineno__", "__static_attributes__"}
+    assert [k for k in vars(ReferenceManager) if k not in compiler_added] == expected
     assert list(vars(PluginManager)) == expected
     assert "__slots__" not in vars(PluginManager)
 

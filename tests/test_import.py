@@ -365,16 +365,18 @@ with open(%r, "w") as f:
     json.dump(result, f)
 """ % out
 try:
-    import _xxsubinterpreters as interpreters
+    # a legacy sub-interpreter (shared GIL) on every version, so that the
+    # module's own check is what refuses it
+    from _testcapi import run_in_subinterp
 except ImportError:
-    import _testcapi
-    _testcapi.run_in_subinterp(code)
-else:
+    import _xxsubinterpreters as interpreters
     interp = interpreters.create()
     try:
         interpreters.run_string(interp, code)
     finally:
         interpreters.destroy(interp)
+else:
+    run_in_subinterp(code)
 with open(out) as f:
     inner = json.load(f)
 manager = m.PluginManager()
@@ -460,7 +462,7 @@ def test_exec_of_two_modules_created_from_the_file(tree):
 
 
 def test_import_raises_no_version_warning(tree):
-    assert sys.version_info[:2] == (3, 10)
+    # the extension was built for the interpreter that runs it
     script = PRELUDE + '''
 import importlib, json
 m = importlib.import_module(MODULE)

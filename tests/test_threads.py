@@ -149,6 +149,10 @@ def test_threads_hammering_one_manager(pm, supported, monkeypatch, fast_switchin
 SUBINTERPRETER_CRASH_CHECK = r"""
 import gc, json, sys
 try:
+    # a legacy sub-interpreter (shared GIL) on every version, so that the
+    # module's own check is what refuses it
+    from _testcapi import run_in_subinterp as run_in_subinterpreter
+except ImportError:
     import _xxsubinterpreters as interpreters
 
     def run_in_subinterpreter(code):
@@ -157,11 +161,6 @@ try:
             interpreters.run_string(interp, code)
         finally:
             interpreters.destroy(interp)
-except ImportError:
-    import _testcapi
-
-    def run_in_subinterpreter(code):
-        _testcapi.run_in_subinterp(code)
 
 ATTEMPT = '''
 import json

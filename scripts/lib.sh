@@ -1,0 +1,22 @@
+# Shared by the scripts in this folder (sourced, not run).
+
+# Prints the path of a working Python of the given version (default 3.10):
+# pythonX.Y from the PATH if it runs (a pyenv shim may exist without
+# working), else the one pyenv has installed.
+find_python() {
+    local version="${1:-3.10}"
+    if command -v "python$version" >/dev/null 2>&1 && "python$version" -c "" >/dev/null 2>&1; then
+        command -v "python$version"
+        return
+    fi
+    if command -v pyenv >/dev/null 2>&1; then
+        local prefix
+        prefix="$(pyenv prefix "$version" 2>/dev/null || true)"
+        if [ -n "$prefix" ] && [ -x "$prefix/bin/python$version" ]; then
+            echo "$prefix/bin/python$version"
+            return
+        fi
+    fi
+    echo "python$version not found (install it, or pyenv install $version)" >&2
+    return 1
+}
