@@ -7,30 +7,24 @@ Names S;
 PyObject* g_globals = nullptr;
 PyObject* g_builtins = nullptr;
 
-namespace {
-
-int intern_into(PyObject** slot, const char* text) {
-    if (*slot == nullptr) {
-        *slot = PyUnicode_InternFromString(text);
-        if (*slot == nullptr) return -1;
+int intern_texts(std::initializer_list<InternedText> texts) {
+    for (const InternedText& t : texts) {
+        if (*t.slot == nullptr) *t.slot = PyUnicode_InternFromString(t.text);
+        if (*t.slot == nullptr) return -1;
     }
     return 0;
 }
 
-}  // namespace
-
 int init_names() {
-#define PM_NAME_INIT(n) \
-    if (intern_into(&S.n, #n) < 0) return -1;
-    PM_NAME_LIST(PM_NAME_INIT)
+#define PM_NAME_INIT(n) {&S.n, #n},
+    if (intern_texts({PM_NAME_LIST(PM_NAME_INIT)}) < 0) return -1;
 #undef PM_NAME_INIT
-    if (intern_into(&S.zelmic_plugins, "zelmic.plugins") < 0) return -1;
-    if (intern_into(&S.importlib_metadata, "importlib.metadata") < 0) return -1;
-    if (intern_into(&S.empty, "") < 0) return -1;
-    if (intern_into(&S.newline, "\n") < 0) return -1;
-    if (intern_into(&S.slash, "/") < 0) return -1;
-    if (intern_into(&S.dot, ".") < 0) return -1;
-    return 0;
+    return intern_texts({{&S.zelmic_plugins, "zelmic.plugins"},
+                         {&S.importlib_metadata, "importlib.metadata"},
+                         {&S.empty, ""},
+                         {&S.newline, "\n"},
+                         {&S.slash, "/"},
+                         {&S.dot, "."}});
 }
 
 Ref catch_exception(PyObject* type) {

@@ -7,6 +7,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <utility>
 
 namespace pm {
@@ -125,6 +126,13 @@ struct Names {
 };
 extern Names S;
 int init_names();
+
+// Interns each text into its slot, once per process; 0 or -1.
+struct InternedText {
+    PyObject** slot;
+    const char* text;
+};
+int intern_texts(std::initializer_list<InternedText> texts);
 
 // The module namespace the methods resolve their globals in, and the
 // builtins they fall back to (process-wide, set by the module's exec step).

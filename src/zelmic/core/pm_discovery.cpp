@@ -83,19 +83,11 @@ PyObject* text_loading = nullptr;  // "Loading external plugin "
 PyObject* text_from = nullptr;  // " from "
 
 int init_constants() {
-    struct {
-        PyObject** slot;
-        const char* text;
-    } texts[] = {{&text_plugins, ".plugins."},
-                 {&text_tests_dot, ".tests."},
-                 {&text_tests, "tests"},
-                 {&text_loading, "Loading external plugin "},
-                 {&text_from, " from "}};
-    for (auto& t : texts) {
-        if (*t.slot == nullptr) *t.slot = PyUnicode_InternFromString(t.text);
-        if (*t.slot == nullptr) return -1;
-    }
-    return 0;
+    return intern_texts({{&text_plugins, ".plugins."},
+                         {&text_tests_dot, ".tests."},
+                         {&text_tests, "tests"},
+                         {&text_loading, "Loading external plugin "},
+                         {&text_from, " from "}});
 }
 
 // The module-name filter: 1 to import, 0 to skip, -1 error.

@@ -81,8 +81,16 @@ struct CreatedLevel {
     }
 };
 
-// Walks down `path` from `root`, creating missing levels; the node reached.
-Ref walk_creating(PyObject* root, PyObject* path, CreatedLevel& created) {
+// What a walk does at a level that the node does not have.
+enum class Missing {
+    Create,  // registration: store a new empty dict and descend into it
+    Fail,    // unregistration: "Plugin data not found"
+    Skip,    // lookup: stay at the node, try the next key there
+};
+
+// Walks down `path` from `root`; the node reached. Levels that it creates
+// are remembered in `created`.
+Ref walk(PyObject* root, PyObject* path, Missing missing, CreatedLevel* created = nullptr) {
     Ref cur = Ref::borrow(root);
     for (Py_ssize_t i = 0;; ++i) {
         Ref key = path_element(path, i);
@@ -90,15 +98,37 @@ Ref walk_creating(PyObject* root, PyObject* path, CreatedLevel& created) {
         int present = has_level(cur.get(), key.get());
         if (present < 0) return Ref();
         if (!present) {
+            if (missing == Missing::Skip) continue;
+            if (missing == Missing::Fail) return Ref::steal(raise_infra("Plugin data not found"));
             Ref fresh = Ref::steal(PyDict_New());
             if (!fresh || PyObject_SetItem(cur.get(), key.get(), fresh.get()) < 0)
                 return Ref();
-            created.remember(cur.get(), key.get(), fresh.get());
+            created->remember(cur.get(), key.get(), fresh.get());
         }
         cur = item(cur.get(), key.get());
         if (!cur) return Ref();
     }
     return cur;
+}
+
+// Device details as the three methods receive them.
+struct Details {
+    PyObject* self;
+    PyObject* os;
+    PyObject* platform;
+    PyObject* model;
+    PyObject* os_flavor;
+    PyObject* submodel;
+};
+
+// What every method does first: self.validate_arguments(...) with the
+// chassis type given, then the path of the details and the registry root.
+int begin(const Details& d, PyObject* chassis_type, Ref& path, Ref& root) {
+    if (validate(d.self, d.os, d.platform, d.model, chassis_type, d.submodel) < 0) return -1;
+    path = build_path(d.os, d.platform, d.model, d.submodel, d.os_flavor);
+    if (!path) return -1;
+    root = getattr(d.self, S._plugins);
+    return root ? 0 : -1;
 }
 
 // log.debug(" {} already registered for {}, {} from {} is overriding this class".format(...))
@@ -162,18 +192,14 @@ PyObject* raise_lookup_failed(PyObject* path, PyObject* chassis_type) {
 // register_plugin(self, cls, os=None, platform=None, model=None,
 //                 os_flavor=None, chassis_type='single_rp', submodel=None)
 PyObject* register_plugin(PyObject* const* a) {
-    PyObject* self = a[0];
     PyObject* cls = a[1];
-    PyObject *os = a[2], *platform = a[3], *model = a[4], *os_flavor = a[5];
-    PyObject *chassis_type = a[6], *submodel = a[7];
-    if (validate(self, os, platform, model, chassis_type, submodel) < 0) return nullptr;
-    Ref path = build_path(os, platform, model, submodel, os_flavor);
-    if (!path) return nullptr;
-    Ref root = getattr(self, S._plugins);
-    if (!root) return nullptr;
+    PyObject* chassis_type = a[6];
+    const Details details{a[0], a[2], a[3], a[4], a[5], a[7]};
+    Ref path, root;
+    if (begin(details, chassis_type, path, root) < 0) return nullptr;
 
     CreatedLevel created;
-    Ref node = walk_creating(root.get(), path.get(), created);
+    Ref node = walk(root.get(), path.get(), Missing::Create, &created);
     Ref getfile = node ? global(S.getfile) : Ref();
     Ref class_path = getfile ? call1(getfile.get(), cls) : Ref();
     if (!class_path ||
@@ -187,23 +213,13 @@ PyObject* register_plugin(PyObject* const* a) {
 // unregister_plugin(self, os=None, platform=None, model=None,
 //                   os_flavor=None, chassis_type=None, submodel=None)
 PyObject* unregister_plugin(PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject *os = a[1], *platform = a[2], *model = a[3], *os_flavor = a[4];
-    PyObject *chassis_type = a[5], *submodel = a[6];
-    if (validate(self, os, platform, model, S.single_rp, submodel) < 0) return nullptr;
-    Ref path = build_path(os, platform, model, submodel, os_flavor);
-    if (!path) return nullptr;
-    Ref cur = getattr(self, S._plugins);
+    PyObject* chassis_type = a[5];
+    const Details details{a[0], a[1], a[2], a[3], a[4], a[6]};
+    Ref path, root;
+    // The chassis type of an unregistration is not what gets validated.
+    if (begin(details, S.single_rp, path, root) < 0) return nullptr;
+    Ref cur = walk(root.get(), path.get(), Missing::Fail);
     if (!cur) return nullptr;
-    for (Py_ssize_t i = 0;; ++i) {
-        Ref key = path_element(path.get(), i);
-        if (!key) break;
-        int present = has_level(cur.get(), key.get());
-        if (present < 0) return nullptr;
-        if (!present) return raise_infra("Plugin data not found");
-        cur = item(cur.get(), key.get());
-        if (!cur) return nullptr;
-    }
     int has_data = contains(cur.get(), S.data);
     if (has_data < 0) return nullptr;
     if (!has_data) return raise_infra("Plugin data not found");
@@ -230,24 +246,12 @@ PyObject* unregister_plugin(PyObject* const* a) {
 // get_plugin(self, os=None, platform=None, model=None, os_flavor=None,
 //            chassis_type='single_rp', submodel=None)
 PyObject* get_plugin(PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject *os = a[1], *platform = a[2], *model = a[3], *os_flavor = a[4];
-    PyObject *chassis_type = a[5], *submodel = a[6];
-    if (validate(self, os, platform, model, chassis_type, submodel) < 0) return nullptr;
-    Ref path = build_path(os, platform, model, submodel, os_flavor);
-    if (!path) return nullptr;
-    Ref root = getattr(self, S._plugins);
+    PyObject* chassis_type = a[5];
+    const Details details{a[0], a[1], a[2], a[3], a[4], a[6]};
+    Ref path, root;
+    if (begin(details, chassis_type, path, root) < 0) return nullptr;
+    root = walk(root.get(), path.get(), Missing::Skip);
     if (!root) return nullptr;
-    for (Py_ssize_t i = 0;; ++i) {
-        Ref key = path_element(path.get(), i);
-        if (!key) break;
-        int present = has_level(root.get(), key.get());
-        if (present < 0) return nullptr;
-        if (present) {
-            root = item(root.get(), key.get());
-            if (!root) return nullptr;
-        }
-    }
     int has_data = contains(root.get(), S.data);
     if (has_data < 0) return nullptr;
     if (has_data) {

@@ -14,17 +14,11 @@ PyObject* text_plain_line = nullptr;  // "\n  "
 
 int init_constants() {
     if (kw_data_output != nullptr) return 0;
-    struct {
-        PyObject** slot;
-        const char* text;
-    } texts[] = {{&text_equals_sep, " = "},
-                 {&text_child, "__ "},
-                 {&text_bar_line, "\n  |"},
-                 {&text_plain_line, "\n  "}};
-    for (auto& t : texts) {
-        if (*t.slot == nullptr) *t.slot = PyUnicode_InternFromString(t.text);
-        if (*t.slot == nullptr) return -1;
-    }
+    if (intern_texts({{&text_equals_sep, " = "},
+                      {&text_child, "__ "},
+                      {&text_bar_line, "\n  |"},
+                      {&text_plain_line, "\n  "}}) < 0)
+        return -1;
     kw_data_output = PyTuple_Pack(2, S.data, S.output);
     return kw_data_output ? 0 : -1;
 }
