@@ -21,12 +21,14 @@ Short run by default.  A long run is selected by the environment:
 """
 import inspect
 import os as _os
+import re
 import sys
 import time
 
 import pytest
 from hypothesis import HealthCheck, settings, strategies as st
-from hypothesis.stateful import (RuleBasedStateMachine, invariant, rule,
+from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant,
+                                 precondition, rule,
                                  run_state_machine_as_test)
 
 import zelmic.core.pluginmanager as ext
@@ -63,18 +65,102 @@ class Stats:
     operations = 0
     examples = 0
     divergences = 0
-    # (operation, aspect, detail kind) -> [count, first trace, first detail]
+    # (operation, aspect, detail kind) -> [count, first report with its steps]
     kinds = {}
 
 
 # ---------------------------------------------------------------------------
 # Argument alphabets
 
-class Tag(str):
+class _Shown(str):
+    def _repr_pretty_(self, printer, cycle):  # only for hypothesis' output
+        printer.text(f"{type(self).__name__}({str.__repr__(self)})")
+
+
+class Tag(_Shown):
     """A plain str subclass."""
 
-    def _repr_pretty_(self, printer, cycle):  # only for hypothesis' output
-        printer.text(f"Tag({str.__repr__(self)})")
+
+class Percent(_Shown):
+    """Takes part in `format % value`."""
+
+    def __rmod__(self, template):
+        return "rmod:" + str.__str__(self)
+
+
+class Lower(_Shown):
+    """Claims to be lower case whatever it holds."""
+
+    def islower(self):
+        return True
+
+
+class Digits(_Shown):
+    """Not lower case, but claims to be digits (with a non-bool truth)."""
+
+    def islower(self):
+        return 0
+
+    def isdigit(self):
+        return "yes"
+
+
+class Chain(_Shown):
+    """Marks every join made with + on it, and keeps its type."""
+
+    def __add__(self, other):
+        return Chain(str.__add__(self, "<" + other + ">"))
+
+
+class Prefixed(_Shown):
+    """Takes part in `text + value` from the right."""
+
+    def __radd__(self, other):
+        return "R" + other + str.__str__(self)
+
+
+class Shout(str):
+    def __format__(self, format_text):
+        return str.upper(self)
+
+
+class Fancy:
+    """An object whose str() is a str subclass with its own formatting."""
+
+    def __init__(self, truth):
+        self.truth = truth
+
+    def __bool__(self):
+        return self.truth
+
+    def __str__(self):
+        return Shout("fancy")
+
+    def __repr__(self):
+        return f"Fancy({self.truth})"
+
+
+class Moody:
+    """An object without a truth value."""
+
+    def __bool__(self):
+        raise RuntimeError("no truth value")
+
+    def __repr__(self):
+        return "Moody()"
+
+
+class LinuxLike:
+    """Equal to "linux" by its own comparison, and hashed like it."""
+
+    def __eq__(self, other):
+        return other == "linux"
+
+    def __hash__(self):
+        return hash("linux")
+
+    def __repr__(self):
+        return "LinuxLike()"
 
 
 class SubDict(dict):
@@ -120,33 +206,62 @@ def _mix(common, weird):
 CLASSES = _mix([ConnA, ConnB, ConnC, ConnInspect], [int, 5, None])
 OSES = _mix(["alphaos", "linux", "betaos", Tag("alphaos"), Tag("linux")],
             [None, "", "Linux", "ALPHAOS", "123", "1.5", "-", "data", 0, 5,
-             ["alphaos"], ("betaos",), ("a", "b"), ()])
+             ["alphaos"], ("betaos",), ("a", "b"), (), Fancy(False),
+             Fancy(True), Percent("betaos"), LinuxLike(), Moody()])
 LEVELS = _mix([None, None, "p1", "p2", "123", Tag("p1"), "data"],
               ["", "P1", "1.5", "-", "single_rp", "cls", "path", 0, 5,
-               ["p1"], ("p1",)])
+               ["p1"], ("p1",), Percent("P1"), Lower("P1"), Digits("X"),
+               Fancy(True), Moody()])
 FLAVORS = _mix([None, None, "f1"],
                ["", "data", "cls", "path", "F1", "single_rp", 5, ["f1"],
-                ("f1",), Tag("f1")])
+                ("f1",), Tag("f1"), Fancy(True), Moody()])
 CHASSIS = _mix([OMIT, "single_rp", "dual_rp", "stack"],
                [None, "", "quad", "data", "cls", Tag("dual_rp"), "Single_RP",
-                0, 5, ["single_rp"], ("single_rp",), ("a", "b")])
+                0, 5, ["single_rp"], ("single_rp",), ("a", "b"),
+                Fancy(False), Fancy(True), Percent("quad")])
 STYLES = st.sampled_from(["kw", "pos", "mixed", "omit"])
+# (os, platform, model, submodel, os_flavor)
+DETAIL_SETS = st.sampled_from([
+    ("alphaos", None, None, None, None),
+    ("alphaos", "p1", None, None, None),
+    ("alphaos", "p1", "m1", None, None),
+    ("alphaos", "p1", "m1", "s1", None),
+    ("alphaos", None, None, None, "f1"),
+    ("alphaos", "p1", None, None, "f1"),
+    ("linux", None, None, None, None),
+    ("linux", "p1", None, None, None),
+    ("betaos", "p2", None, None, None),
+    (Tag("alphaos"), Tag("p1"), None, None, None),
+    ("alphaos", "data", None, None, None),
+    ("alphaos", "data", "single_rp", None, None),
+    ("linux", None, None, None, "data"),
+])
+# Details that have no level of their own: lookups fall through.
+LOOKUP_SETS = st.sampled_from([
+    ("alphaos", "p9", None, None, None),
+    ("alphaos", "p9", None, None, "f1"),
+    ("alphaos", "p1", "m9", None, None),
+    ("alphaos", "p1", "m1", "s9", None),
+    ("gammaos", "p1", None, None, None),
+])
 
 TREE_KEYS = st.one_of(
     st.sampled_from(["a", "b", "data", "cls", "B", "", "a b", "z", "é"]),
-    st.sampled_from(["a", "b", Tag("a"), Tag("c"), "|", "\n"]),
+    st.sampled_from(["a", "b", Tag("a"), Tag("c"), Prefixed("p"), "|",
+                     "\n"]),
     st.sampled_from([1, None, ("t",)]),
 )
 TREE_LEAVES = st.sampled_from(
     [None, 0, 1, "", "x", "two\nlines", Tag("t"), ConnA, [1], (), ("a",),
-     {}, 2.5, True])
+     {}, 2.5, True, Fancy(True), Fancy(False)])
 TREES = st.recursive(
     TREE_LEAVES,
     lambda children: st.one_of(
         st.dictionaries(TREE_KEYS, children, max_size=4),
         st.dictionaries(TREE_KEYS, children, max_size=3).map(SubDict)),
     max_leaves=12)
-OUTPUTS = st.sampled_from([OMIT, "plugin", "root", "", Tag("hdr"), None, 5])
+OUTPUTS = st.sampled_from([OMIT, "plugin", "root", "", Tag("hdr"),
+                           Chain("chain"), None, 5])
 
 # The lists that the managers are built over, and stand-ins for them.
 SUPPORTED_OS = ["alphaos", "linux"]
@@ -169,6 +284,11 @@ def _refuse(*args, **kwargs):
 def _flat(*args, **kwargs):
     return "flat"
 
+
+DISTURBANCES = st.sampled_from([
+    "log failing", "log absent", "getfile raising", "getfile constant",
+    "error class other", "error class not an exception",
+    "error class absent"])
 
 OVERRIDABLE = ["validate_model", "validate_submodel", "validate_platform",
                "validate_os", "validate_chassis_type", "validate_arguments",
@@ -200,8 +320,8 @@ def _constant_getfile(obj):
 
 
 def show(value):
-    if isinstance(value, Tag):
-        return f"Tag({str.__repr__(value)})"
+    if isinstance(value, _Shown):
+        return f"{type(value).__name__}({str.__repr__(value)})"
     if isinstance(value, SubDict):
         return f"SubDict({dict.__repr__(value)})"
     if isinstance(value, type):
@@ -234,6 +354,20 @@ def outcome(fn):
         return ("ok", fn())
     except Exception as exc:  # every exception is part of the outcome
         return ("raise", exc)
+
+
+# The wording of the TypeError for arguments that do not fit a method's
+# parameters is free; only the type is compared for those.
+_BINDING_ERROR = re.compile(r"^(PluginManager\.)?\w+\(\) (missing|got|takes) ")
+
+
+def same_exception(got, want):
+    if type(got) is not type(want):
+        return False
+    if (type(want) is TypeError and len(want.args) == 1
+            and _BINDING_ERROR.match(str(want.args[0]))):
+        return True
+    return got.args == want.args
 
 
 def copy_tree(node):
@@ -292,6 +426,8 @@ class DifferentialMachine(RuleBasedStateMachine):
             mod.getfile = inspect.getfile
         self.e = ext.PluginManager()
         self.m = model.PluginManager()
+        # Details and chassis type of each successful registration.
+        self.registered = []
 
     def teardown(self):
         for (mod, name), value in self.saved.items():
@@ -327,7 +463,7 @@ class DifferentialMachine(RuleBasedStateMachine):
                          f"extension {got[0]} {got[1]!r}, "
                          f"model {want[0]} {want[1]!r}")
         elif got[0] == "raise":
-            if type(got[1]) is not type(want[1]) or got[1].args != want[1].args:
+            if not same_exception(got[1], want[1]):
                 self.diverge(operation, "exception",
                              f"{type(got[1]).__name__}/{type(want[1]).__name__}",
                              f"extension {got[1]!r}, model {want[1]!r}")
@@ -369,22 +505,16 @@ class DifferentialMachine(RuleBasedStateMachine):
         if want is not None and want[0] == "raise":
             # A failed registration leaves the tree as it was.
             assert tree_diff(self.m._plugins, before) is None
+        elif want is not None:
+            self.registered.append(
+                ((os, platform, model_, submodel, os_flavor),
+                 "single_rp" if chassis_type is OMIT else chassis_type))
 
     @rule(cls=CLASSES, os=OSES, platform=LEVELS, model_=LEVELS,
           os_flavor=FLAVORS, chassis_type=CHASSIS, submodel=LEVELS,
           style=STYLES)
     def register_plugin(self, **kw):
         self._register(**kw)
-
-    @rule(cls=st.sampled_from([ConnA, ConnB, ConnC]),
-          os=st.sampled_from(["alphaos", "linux", "betaos"]),
-          platform=st.sampled_from([None, "p1", "p2"]),
-          model_=st.sampled_from([None, None, "m1"]),
-          os_flavor=st.sampled_from([None, None, "f1"]),
-          chassis_type=st.sampled_from([OMIT, "single_rp", "dual_rp"]),
-          style=STYLES)
-    def register_common(self, **kw):
-        self._register(submodel=None, **kw)
 
     @rule(os=OSES, platform=LEVELS, model_=LEVELS, os_flavor=FLAVORS,
           chassis_type=CHASSIS, submodel=LEVELS, style=STYLES)
@@ -408,20 +538,77 @@ class DifferentialMachine(RuleBasedStateMachine):
                        os_flavor=os_flavor, chassis_type=chassis_type,
                        submodel=submodel), style)
 
-    @rule(os=st.sampled_from(["alphaos", "linux", "betaos"]),
-          platform=st.sampled_from([None, "p1", "p2", "p9"]),
-          model_=st.sampled_from([None, "m1"]),
-          os_flavor=st.sampled_from([None, "f1"]),
+    # Coherent sets of details, so that registrations, lookups and
+    # unregistrations meet the same paths often.
+    @initialize(entries=st.lists(
+        st.tuples(st.sampled_from([ConnA, ConnB, ConnC]), DETAIL_SETS,
+                  st.sampled_from([OMIT, "single_rp", "dual_rp", "stack"])),
+        max_size=6))
+    def seed_registry(self, entries):
+        for cls, details, chassis_type in entries:
+            os, platform, model_, submodel, os_flavor = details
+            self._register(cls, os, platform, model_, os_flavor,
+                           chassis_type, submodel, "kw")
+
+    @precondition(lambda self: self.registered)
+    @rule(pick=st.integers(0, 63), same_chassis=st.booleans(),
+          style=STYLES)
+    def get_registered(self, pick, same_chassis, style):
+        details, chassis_type = self.registered[pick % len(self.registered)]
+        os, platform, model_, submodel, os_flavor = details
+        self.call("get_plugin",
+                  ["os", "platform", "model", "os_flavor", "chassis_type",
+                   "submodel"],
+                  dict(os=os, platform=platform, model=model_,
+                       os_flavor=os_flavor,
+                       chassis_type=chassis_type if same_chassis else OMIT,
+                       submodel=submodel), style)
+
+    @precondition(lambda self: self.registered)
+    @rule(pick=st.integers(0, 63), all_chassis=st.booleans(), style=STYLES)
+    def unregister_registered(self, pick, all_chassis, style):
+        details, chassis_type = self.registered[pick % len(self.registered)]
+        os, platform, model_, submodel, os_flavor = details
+        self.call("unregister_plugin",
+                  ["os", "platform", "model", "os_flavor", "chassis_type",
+                   "submodel"],
+                  dict(os=os, platform=platform, model=model_,
+                       os_flavor=os_flavor,
+                       chassis_type=OMIT if all_chassis else chassis_type,
+                       submodel=submodel), style)
+
+    @rule(cls=st.sampled_from([ConnA, ConnB, ConnC]), details=DETAIL_SETS,
           chassis_type=st.sampled_from([OMIT, "single_rp", "dual_rp"]),
           style=STYLES)
-    def get_common(self, os, platform, model_, os_flavor, chassis_type,
-                   style):
+    def register_common(self, cls, details, chassis_type, style):
+        os, platform, model_, submodel, os_flavor = details
+        self._register(cls, os, platform, model_, os_flavor, chassis_type,
+                       submodel, style)
+
+    @rule(details=DETAIL_SETS,
+          chassis_type=st.sampled_from([OMIT, None, "single_rp", "dual_rp",
+                                        "stack"]),
+          style=STYLES)
+    def unregister_common(self, details, chassis_type, style):
+        os, platform, model_, submodel, os_flavor = details
+        self.call("unregister_plugin",
+                  ["os", "platform", "model", "os_flavor", "chassis_type",
+                   "submodel"],
+                  dict(os=os, platform=platform, model=model_,
+                       os_flavor=os_flavor, chassis_type=chassis_type,
+                       submodel=submodel), style)
+
+    @rule(details=st.one_of(DETAIL_SETS, LOOKUP_SETS),
+          chassis_type=st.sampled_from([OMIT, "single_rp", "dual_rp"]),
+          style=STYLES)
+    def get_common(self, details, chassis_type, style):
+        os, platform, model_, submodel, os_flavor = details
         self.call("get_plugin",
                   ["os", "platform", "model", "os_flavor", "chassis_type",
                    "submodel"],
                   dict(os=os, platform=platform, model=model_,
                        os_flavor=os_flavor, chassis_type=chassis_type,
-                       submodel=None), style)
+                       submodel=submodel), style)
 
     # -- validation --------------------------------------------------------
 
@@ -522,40 +709,63 @@ class DifferentialMachine(RuleBasedStateMachine):
 
     # -- environment changes (applied to both sides alike) ------------------
 
-    @rule(mode=st.sampled_from(["recording", "failing", "absent"]))
-    def set_logger(self, mode):
-        self.trace.append(f"log: {mode}")
+    def _set_environment(self, disturbance):
+        """Applies a disturbance (None: the normal setting) to both modules."""
         for mod, recorder in ((ext, self.log_e), (model, self.log_m)):
-            recorder.failing = mode == "failing"
-            if mode == "absent":
-                mod.__dict__.pop("log", None)
-            else:
-                mod.log = recorder
+            recorder.failing = disturbance == "log failing"
+            mod.log = recorder
+            mod.getfile = {"getfile raising": _raising_getfile,
+                           "getfile constant": _constant_getfile}.get(
+                               disturbance, inspect.getfile)
+            mod.ConnectionInfraError = {
+                "error class other": OtherError,
+                "error class not an exception": str}.get(
+                    disturbance, self.error_class)
+            if disturbance == "log absent":
+                del mod.log
+            if disturbance == "error class absent":
+                del mod.ConnectionInfraError
 
-    @rule(mode=st.sampled_from(["inspect", "raising", "constant"]))
-    def set_getfile(self, mode):
-        self.trace.append(f"getfile: {mode}")
-        function = {"inspect": inspect.getfile, "raising": _raising_getfile,
-                    "constant": _constant_getfile}[mode]
-        for mod in (ext, model):
-            mod.getfile = function
-
-    @rule(mode=st.sampled_from(["module", "other", "not an exception",
-                                "absent"]))
-    def set_error_class(self, mode):
-        self.trace.append(f"ConnectionInfraError: {mode}")
-        for mod in (ext, model):
-            if mode == "absent":
-                mod.__dict__.pop("ConnectionInfraError", None)
+    @rule(disturbance=DISTURBANCES,
+          operation=st.sampled_from(["register_plugin", "get_plugin",
+                                     "unregister_plugin",
+                                     "validate_arguments"]),
+          cls=CLASSES, details=st.one_of(DETAIL_SETS, LOOKUP_SETS),
+          chassis_type=CHASSIS, style=STYLES)
+    def disturbed_call(self, disturbance, operation, cls, details,
+                       chassis_type, style):
+        """One call while a module-level name is replaced or missing."""
+        self.trace.append(f"[{disturbance}] for the next call")
+        os, platform, model_, submodel, os_flavor = details
+        values = dict(os=os, platform=platform, model=model_,
+                      os_flavor=os_flavor, chassis_type=chassis_type,
+                      submodel=submodel)
+        self._set_environment(disturbance)
+        try:
+            if operation == "register_plugin":
+                self._register(cls, os, platform, model_, os_flavor,
+                               chassis_type, submodel, style)
+            elif operation == "validate_arguments":
+                if chassis_type is OMIT:
+                    values["chassis_type"] = "single_rp"
+                self.call(operation, ["os", "platform", "model",
+                                      "chassis_type", "submodel"],
+                          values, style)
             else:
-                mod.ConnectionInfraError = {
-                    "module": self.error_class, "other": OtherError,
-                    "not an exception": str}[mode]
+                self.call(operation, ["os", "platform", "model", "os_flavor",
+                                      "chassis_type", "submodel"],
+                          values, style)
+        finally:
+            self._set_environment(None)
 
     @rule(which=st.sampled_from(["supported_os", "chassis_type_list"]),
-          value=st.one_of(OS_LISTS, CHASSIS_LISTS, st.just(OMIT)))
+          value=st.one_of(st.just("usual"), st.just("usual"), OS_LISTS,
+                          CHASSIS_LISTS, st.just(OMIT)))
     def set_instance_list(self, which, value):
         """Rebinds (or deletes, OMIT) a list attribute on both managers."""
+        if value == "usual":
+            value = (SUPPORTED_OS if which == "supported_os"
+                     else SUPPORTED_CHASSIS)
         self.trace.append(f"manager.{which} = {show(value)}")
         for manager in (self.e, self.m):
             if value is OMIT:
@@ -563,7 +773,8 @@ class DifferentialMachine(RuleBasedStateMachine):
             else:
                 setattr(manager, which, value)
 
-    @rule(os_list=OS_LISTS, chassis_list=CHASSIS_LISTS)
+    @rule(os_list=st.one_of(st.just(SUPPORTED_OS), OS_LISTS),
+          chassis_list=st.one_of(st.just(SUPPORTED_CHASSIS), CHASSIS_LISTS))
     def new_managers(self, os_list, chassis_list):
         """Rebinds the module lists and starts over with fresh managers."""
         self.trace.append(f"new managers over {show(os_list)}, "
@@ -574,13 +785,14 @@ class DifferentialMachine(RuleBasedStateMachine):
         self.compare("PluginManager()", lambda: ext.PluginManager(),
                      lambda: model.PluginManager(), lambda a, b: True)
         self.e, self.m = ext.PluginManager(), model.PluginManager()
+        self.registered = []
         if not self.diverged:
             assert self.e.supported_os is os_list
             assert self.e.chassis_type_list is chassis_list
             assert self.e._plugins == {} and self.e._plugins is not self.m._plugins
 
     @rule(name=st.sampled_from(OVERRIDABLE),
-          function=st.sampled_from([_noop, _refuse, _flat, None]))
+          function=st.sampled_from([_noop, _refuse, _flat, None, None]))
     def override_method(self, name, function):
         """Puts a replacement method on both instances (None: removes it)."""
         label = function.__name__ if function else "removed"

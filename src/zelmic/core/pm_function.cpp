@@ -72,7 +72,8 @@ void missing_arguments(Function* f, PyObject* const* slots) {
         if (!head || !sep) return;
         Ref joined = Ref::steal(PyUnicode_Join(sep.get(), head.get()));
         if (!joined) return;
-        listed = Ref::steal(PyUnicode_FromFormat("%U and %U", joined.get(),
+        listed = Ref::steal(PyUnicode_FromFormat(n == 2 ? "%U and %U" : "%U, and %U",
+                                                 joined.get(),
                                                  PyList_GET_ITEM(names.get(), n - 1)));
     }
     if (!listed) return;
