@@ -716,16 +716,7 @@ RECURSION_SCRIPTS = {
 }
 
 
-def _recursion_cases():
-    for name, body in RECURSION_SCRIPTS.items():
-        # From 3.12 on, calls of C functions count against the C stack limit
-        # alone, not against sys.getrecursionlimit().
-        marks = [pytest.mark.skipif(sys.version_info >= (3, 12) and name == "nested_just_past_the_limit",
-                                    reason="the Python recursion limit no longer applies to C calls")]
-        yield pytest.param(body, id=name, marks=marks)
-
-
-@pytest.mark.parametrize("body", list(_recursion_cases()))
+@pytest.mark.parametrize("body", RECURSION_SCRIPTS.values(), ids=list(RECURSION_SCRIPTS))
 def test_unbounded_recursion_raises_recursion_error(body):
     script = "import sys\nimport zelmic.core.pluginmanager as pm\n" + textwrap.dedent("""
         m = pm.PluginManager()

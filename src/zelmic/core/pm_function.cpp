@@ -134,6 +134,38 @@ int bind_arguments(Function* f, PyObject* const* args, size_t nargsf,
     return 0;
 }
 
+// Nesting of calls of these methods on this thread. Each call counts
+// towards sys.getrecursionlimit(), as a Python function's call does (newer
+// interpreters count C calls only against a much deeper C limit, which the
+// frames of a method calling back into methods would not survive), and
+// towards the interpreter's own C recursion guard.
+thread_local int t_call_depth = 0;
+
+class CallDepth {
+public:
+    CallDepth() {
+        if (t_call_depth >= Py_GetRecursionLimit()) {
+            PyErr_SetString(PyExc_RecursionError,
+                            "maximum recursion depth exceeded while calling a Python object");
+            return;
+        }
+        if (Py_EnterRecursiveCall(" while calling a Python object")) return;
+        ++t_call_depth;
+        entered_ = true;
+    }
+    ~CallDepth() {
+        if (!entered_) return;
+        --t_call_depth;
+        Py_LeaveRecursiveCall();
+    }
+    CallDepth(const CallDepth&) = delete;
+    CallDepth& operator=(const CallDepth&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    bool entered_ = false;
+};
+
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
     Function* f = as_function(callable);
@@ -142,12 +174,9 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     // The method object stays alive for the call, whatever the body does to
     // the class it was found on.
     Ref keep = Ref::borrow(callable);
-    // Each call counts towards the interpreter's recursion limit, as a
-    // Python function's call does.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = f->spec->impl(slots);
-    Py_LeaveRecursiveCall();
-    return result;
+    CallDepth depth;
+    if (!depth.entered()) return nullptr;
+    return f->spec->impl(slots);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
