@@ -39,7 +39,7 @@ import importlib.util
 print(importlib.util.find_spec("zelmic.core.pluginmanager").origin)
 EOF
 )"
-if ! nm -D "$so" 2>/dev/null | grep -q '__asan_'; then
+if ! nm -D "$so" 2>/dev/null | grep '__asan_' >/dev/null; then
     echo "the installed extension is not instrumented: $so" >&2
     exit 1
 fi
