@@ -134,28 +134,36 @@ int bind_arguments(Function* f, PyObject* const* args, size_t nargsf,
     return 0;
 }
 
-// Nesting of calls of these methods on this thread. Each call counts
-// towards sys.getrecursionlimit(), as a Python function's call does (newer
-// interpreters count C calls only against a much deeper C limit, which the
-// frames of a method calling back into methods would not survive), and
-// towards the interpreter's own C recursion guard.
+// Each call counts towards the interpreter's recursion limit, as a Python
+// function's call does. From 3.12 on, the interpreter counts C calls only
+// against a much deeper C limit, which the frames of methods calling back
+// into methods would not survive: there the nesting of these calls on this
+// thread is also held to sys.getrecursionlimit().
+#if PY_VERSION_HEX >= 0x030C0000
 thread_local int t_call_depth = 0;
+#endif
 
 class CallDepth {
 public:
     CallDepth() {
+#if PY_VERSION_HEX >= 0x030C0000
         if (t_call_depth >= Py_GetRecursionLimit()) {
             PyErr_SetString(PyExc_RecursionError,
                             "maximum recursion depth exceeded while calling a Python object");
             return;
         }
+#endif
         if (Py_EnterRecursiveCall(" while calling a Python object")) return;
+#if PY_VERSION_HEX >= 0x030C0000
         ++t_call_depth;
+#endif
         entered_ = true;
     }
     ~CallDepth() {
         if (!entered_) return;
+#if PY_VERSION_HEX >= 0x030C0000
         --t_call_depth;
+#endif
         Py_LeaveRecursiveCall();
     }
     CallDepth(const CallDepth&) = delete;

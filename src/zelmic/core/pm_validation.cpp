@@ -9,9 +9,20 @@ namespace {
 // str.islower() or str.isdigit() of an exact str, computed in place: the
 // methods of the exact str type cannot be replaced, so nobody can tell.
 int exact_str_is_lower_or_digit(PyObject* text) {
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (PyUnicode_IS_ASCII(text)) {
+        const unsigned char* bytes = PyUnicode_1BYTE_DATA(text);
+        bool cased = false, upper = false, digits = length > 0;
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            const unsigned char ch = bytes[i];
+            if (ch >= 'A' && ch <= 'Z') upper = true;
+            else if (ch >= 'a' && ch <= 'z') cased = true;
+            if (ch < '0' || ch > '9') digits = false;
+        }
+        return (cased && !upper) || digits;
+    }
     const int kind = PyUnicode_KIND(text);
     const void* data = PyUnicode_DATA(text);
-    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     bool cased = false;
     bool lower = true;
     bool digits = length > 0;
