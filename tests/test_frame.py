@@ -795,3 +795,29 @@ def test_names_missing_from_module_are_found_in_builtins(manager, module_namespa
     assert info.value.args == ("OS should be one of these ['alphaos', 'linux'] , but got None",)
     manager.register_plugin(Conn, "alphaos")
     assert manager._plugins["alphaos"]["data"]["single_rp"]["path"] == "/from/builtins.py"
+
+
+# ---- keyword names are matched as the interpreter matches them ----------------
+
+
+class EqualsOs(str):
+    def __eq__(self, other):
+        return other == "os"
+
+    __hash__ = str.__hash__
+
+
+def test_keyword_name_matched_by_equality(manager):
+    # a keyword that is not the name, but compares equal to it, binds to it
+    assert manager.validate_os(**{EqualsOs("zz"): "alphaos"}) is None
+
+
+def test_keyword_comparison_error_propagates(manager):
+    class Broken(str):
+        def __eq__(self, other):
+            raise LookupError("eq")
+
+        __hash__ = str.__hash__
+
+    with pytest.raises(LookupError):
+        manager.validate_os(**{Broken("zz"): "alphaos"})

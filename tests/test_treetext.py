@@ -321,3 +321,38 @@ def test_repr_of_registered_classes(manager, monkeypatch):
             "          |__ path = /opt/beta_pkg/conn.py",
         ]
     )
+
+
+# ---- order of the lookups around the recursive call ------------------------------
+
+
+def _tracing_manager(pm, events, names):
+    class Tracing(pm.PluginManager):
+        def __getattribute__(self, name):
+            if name in names:
+                events.append("." + name)
+            return object.__getattribute__(self, name)
+
+    return Tracing()
+
+
+def test_print_tree_looks_the_method_up_before_reading_the_child(pm):
+    events = []
+
+    class Node(dict):
+        def __getitem__(self, key):
+            events.append("[%s]" % key)
+            return dict.__getitem__(self, key)
+
+    manager = _tracing_manager(pm, events, {"print_tree"})
+    manager.print_tree(Node(a=1, b=2))
+    # the outer call, then per key: the method, then the child value
+    assert events == [".print_tree", ".print_tree", "[a]", ".print_tree", "[b]"]
+
+
+def test_repr_looks_print_tree_up_before_reading_the_registry(pm, supported):
+    events = []
+    manager = _tracing_manager(pm, events, {"print_tree", "_plugins"})
+    events.clear()  # __init__ sets attributes but reads none of these
+    repr(manager)
+    assert events == [".print_tree", "._plugins"]

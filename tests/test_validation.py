@@ -779,3 +779,42 @@ def test_validate_arguments_validator_exception_propagates(recorder):
         recorder.validate_arguments("alphaos", None, None, "single_rp")
     assert info.value is failure
     assert [name for name, _, _ in recorder.calls] == ["validate_model"]
+
+
+# ---- "is a str" is an isinstance test ---------------------------------------------
+
+
+class PosingAsStr:
+    """Not a str, but reports str as its __class__, so isinstance accepts it."""
+
+    __class__ = str
+
+    def islower(self):
+        return True
+
+    def isdigit(self):
+        return False
+
+
+@pytest.mark.parametrize("call", [
+    lambda m, v: m.validate_platform("alphaos", v),
+    lambda m, v: m.validate_model("alphaos", "edge9", v),
+    lambda m, v: m.validate_submodel("alphaos", "edge9", "m1", v),
+], ids=["platform", "model", "submodel"])
+def test_type_test_is_isinstance(manager, call):
+    assert call(manager, PosingAsStr()) is None
+
+
+# ---- a ConnectionInfraError whose instance is no exception ---------------------
+
+
+def test_raising_a_class_that_makes_no_exception_fails_as_raise_does(pm, manager, monkeypatch):
+    class NotReally(Exception):
+        def __new__(cls, *args):
+            return 42
+
+    monkeypatch.setattr(pm, "ConnectionInfraError", lambda message: NotReally)
+    with pytest.raises(TypeError) as info:
+        manager.validate_os(None)
+    assert str(info.value) == (
+        "calling %r should have returned an instance of BaseException, not %r" % (NotReally, int))

@@ -131,8 +131,8 @@ PyObject* raise_object(PyObject* obj) {
         if (!PyExceptionInstance_Check(instance.get())) {
             PyErr_Format(PyExc_TypeError,
                          "calling %R should have returned an instance of "
-                         "BaseException, not %s",
-                         obj, Py_TYPE(instance.get())->tp_name);
+                         "BaseException, not %R",
+                         obj, reinterpret_cast<PyObject*>(Py_TYPE(instance.get())));
             return nullptr;
         }
         PyErr_SetObject(obj, instance.get());

@@ -81,14 +81,17 @@ void missing_arguments(Function* f, PyObject* const* slots) {
                  f->qualname, n, n == 1 ? "" : "s", listed.get());
 }
 
+// The parameter a keyword names: its index, -1 for none, -2 for a key that
+// is not a str, -3 for an error raised while comparing. Names are matched
+// by identity first, then by ==, as the interpreter matches them.
 int find_keyword(Function* f, PyObject* key) {
+    if (!PyUnicode_Check(key)) return -2;
     for (int i = 0; i < f->spec->nparams; ++i)
         if (f->param_names[i] == key) return i;
-    if (!PyUnicode_Check(key)) return -2;
     for (int i = 0; i < f->spec->nparams; ++i) {
-        int eq = PyUnicode_Compare(f->param_names[i], key);
-        if (eq == 0) return i;
-        if (eq == -1 && PyErr_Occurred()) PyErr_Clear();
+        int eq = PyObject_RichCompareBool(f->param_names[i], key, Py_EQ);
+        if (eq < 0) return -3;
+        if (eq) return i;
     }
     return -1;
 }
@@ -107,6 +110,7 @@ int bind_arguments(Function* f, PyObject* const* args, size_t nargsf,
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         int index = find_keyword(f, key);
+        if (index == -3) return -1;
         if (index == -2) {
             PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
             return -1;

@@ -23,10 +23,11 @@ int init_constants() {
     return kw_data_output ? 0 : -1;
 }
 
-// self.print_tree(data=data, output=output)
-Ref call_print_tree(PyObject* self, PyObject* data, PyObject* output) {
-    PyObject* args[] = {self, data, output};
-    return call_method_kw(S.print_tree, args, 1, kw_data_output);
+// print_tree(data=data, output=output) on the method found on self; the
+// method is looked up before the arguments are evaluated, as in Python.
+Ref call_print_tree(PyObject* method, PyObject* data, PyObject* output) {
+    PyObject* args[] = {data, output};
+    return Ref::steal(PyObject_Vectorcall(method, args, 0, kw_data_output));
 }
 
 // `output += line` for every line, as the text grows. While `output` is an
@@ -142,11 +143,13 @@ PyObject* print_tree(PyObject* const* a) {
     if (acc.start() < 0) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted_keys.get()); ++i) {
         Ref key = Ref::borrow(PyList_GET_ITEM(sorted_keys.get(), i));
+        Ref method = getattr(self, S.print_tree);
+        if (!method) return nullptr;
         Ref value = Ref::steal(PyObject_GetItem(data, key.get()));
         if (!value) return nullptr;
         Ref label = add(text_child, key.get());
         if (!label) return nullptr;
-        Ref child = call_print_tree(self, value.get(), label.get());
+        Ref child = call_print_tree(method.get(), value.get(), label.get());
         if (!child || append_child(acc, child.get(), key.get(), last_key.get()) < 0)
             return nullptr;
     }
@@ -172,9 +175,11 @@ PyObject* repr(PyObject* const* a) {
         PyTuple_Pack(5, open.get(), class_text.get(), at.get(), id_text.get(), close.get()));
     Ref output = pieces ? Ref::steal(PyUnicode_Join(S.empty, pieces.get())) : Ref();
     if (!output) return nullptr;
+    Ref method = getattr(self, S.print_tree);
+    if (!method) return nullptr;
     Ref tree = getattr(self, S._plugins);
     if (!tree) return nullptr;
-    return call_print_tree(self, tree.get(), output.get()).release();
+    return call_print_tree(method.get(), tree.get(), output.get()).release();
 }
 
 }  // namespace pm::treetext

@@ -99,11 +99,19 @@ PyObject* raise_not_supported(PyObject* self, PyObject* list_attr, const char* h
     return raise_with(cls.get(), message.get());
 }
 
+// isinstance(value, str): 1, 0, or -1 with the error set.
+int is_str_instance(PyObject* value) {
+    if (PyUnicode_Check(value)) return 1;
+    return PyObject_IsInstance(value, reinterpret_cast<PyObject*>(&PyUnicode_Type));
+}
+
 // Shared tail of the platform, model and submodel checks: a str that
 // follows the lowercase rule.
 PyObject* check_lowercase_str(PyObject* value, const char* type_message,
                               const char* case_format) {
-    if (!PyUnicode_Check(value)) return raise_infra(type_message);
+    int is_str = is_str_instance(value);
+    if (is_str < 0) return nullptr;
+    if (!is_str) return raise_infra(type_message);
     int holds = passes_lowercase_rule(value);
     if (holds < 0) return nullptr;
     if (!holds) return raise_percent(case_format, value);
