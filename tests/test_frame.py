@@ -821,3 +821,35 @@ def test_keyword_comparison_error_propagates(manager):
 
     with pytest.raises(LookupError):
         manager.validate_os(**{Broken("zz"): "alphaos"})
+
+
+# ---- what method objects and the module share with their Python counterparts ----
+
+
+def test_methods_can_be_weakly_referenced(manager):
+    import weakref
+
+    assert weakref.ref(PluginManager.get_plugin)() is PluginManager.get_plugin
+    bound = weakref.WeakMethod(manager.get_plugin)
+    assert bound().__func__ is PluginManager.get_plugin
+
+
+def test_methods_have_empty_annotations():
+    import typing
+
+    assert typing.get_type_hints(PluginManager.get_plugin) == {}
+    assert PluginManager.discover_builtin_plugins.__annotations__ == {}
+
+
+def test_module_builtins_is_the_builtins_namespace(pm):
+    assert pm.__builtins__ is vars(builtins)
+
+
+def test_reimport_keeps_changed_attributes(pm, monkeypatch):
+    import sys
+
+    monkeypatch.setattr(pm, "__doc__", "changed")
+    monkeypatch.delitem(sys.modules, pm.__name__)
+    again = importlib.import_module(pm.__name__)
+    assert again is pm
+    assert again.__doc__ == "changed"

@@ -295,8 +295,8 @@ class PluginManager(object):
             eps = entry_points().get(ENTRYPOINT_GROUP, [])
 
         for plugin in eps:
-            log.debug("Loading external plugin " + str(plugin.name)
-                      + " from " + str(plugin.module))
+            log.debug("".join(("Loading external plugin ", str(plugin.name),
+                               " from ", str(plugin.module))))
             plugin.load()
 
     def print_tree(self, data, output='plugin'):
@@ -338,8 +338,8 @@ class PluginManager(object):
         return output
 
     def __repr__(self):
-        output = ("plugins (" + str(self.__class__) + " at " + hex(id(self))
-                  + ") ")
+        output = "".join(("plugins (", str(self.__class__), " at ", hex(id(self)),
+                          ") "))
         return self.print_tree(data=self._plugins, output=output)
 
 

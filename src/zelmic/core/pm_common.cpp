@@ -190,7 +190,13 @@ Ref import_from(PyObject* module, PyObject* name) {
         }
     }
     PyErr_Clear();
-    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    // Carries the module's name and file, as the from-import statement does.
+    Ref message = Ref::steal(PyUnicode_FromFormat("cannot import name %S", name));
+    if (!message) return Ref();
+    Ref file = PyModule_Check(module) ? Ref::steal(PyModule_GetFilenameObject(module)) : Ref();
+    PyErr_Clear();
+    Ref source = package && PyUnicode_Check(package.get()) ? package : none();
+    PyErr_SetImportError(message.get(), source.get(), file ? file.get() : nullptr);
     return Ref();
 }
 

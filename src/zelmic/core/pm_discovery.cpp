@@ -41,13 +41,16 @@ int locate_plugin_package(Ref& plugins_path, Ref& package_name) {
     return 0;
 }
 
-// Unpacks `item` into exactly three values, as `a, b, c = item` does, and
-// gives back the second one.
-Ref second_of_three(PyObject* item) {
-    if ((PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 3))
-        return Ref::borrow(PyTuple_GET_ITEM(item, 1));
-    if ((PyList_CheckExact(item) && PyList_GET_SIZE(item) == 3))
-        return Ref::borrow(PyList_GET_ITEM(item, 1));
+// `_finder, name, _ispkg = item`: unpacks exactly three values into
+// `values`, each replacing the one before as the assignment does; 0 or -1.
+int unpack_three(PyObject* item, Ref (&values)[3]) {
+    if ((PyTuple_CheckExact(item) && PyTuple_GET_SIZE(item) == 3) ||
+        (PyList_CheckExact(item) && PyList_GET_SIZE(item) == 3)) {
+        Ref fresh[3];
+        for (int i = 0; i < 3; ++i) fresh[i] = Ref::borrow(PySequence_Fast_GET_ITEM(item, i));
+        for (int i = 0; i < 3; ++i) values[i] = std::move(fresh[i]);
+        return 0;
+    }
     Ref iter = Ref::steal(PyObject_GetIter(item));
     if (!iter) {
         if (PyErr_ExceptionMatches(PyExc_TypeError) && Py_TYPE(item)->tp_iter == nullptr &&
@@ -55,25 +58,26 @@ Ref second_of_three(PyObject* item) {
             PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
                          Py_TYPE(item)->tp_name);
         }
-        return Ref();
+        return -1;
     }
-    Ref values[3];
+    Ref fresh[3];
     for (int i = 0; i < 3; ++i) {
-        values[i] = Ref::steal(PyIter_Next(iter.get()));
-        if (!values[i]) {
+        fresh[i] = Ref::steal(PyIter_Next(iter.get()));
+        if (!fresh[i]) {
             if (!PyErr_Occurred())
                 PyErr_Format(PyExc_ValueError,
                              "not enough values to unpack (expected 3, got %d)", i);
-            return Ref();
+            return -1;
         }
     }
     Ref extra = Ref::steal(PyIter_Next(iter.get()));
     if (extra) {
         PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
-        return Ref();
+        return -1;
     }
-    if (PyErr_Occurred()) return Ref();
-    return values[1];
+    if (PyErr_Occurred()) return -1;
+    for (int i = 0; i < 3; ++i) values[i] = std::move(fresh[i]);
+    return 0;
 }
 
 PyObject* text_plugins = nullptr;  // ".plugins."
@@ -172,12 +176,16 @@ PyObject* discover_builtin_plugins(PyObject* const*) {
     if (!walked) return nullptr;
     Ref iter = Ref::steal(PyObject_GetIter(walked.get()));
     if (!iter) return nullptr;
+    // The loop variables live on until the next item replaces them, as a
+    // function's locals do.
+    Ref entry[3];  // _finder, name, _ispkg
     while (Ref item = Ref::steal(PyIter_Next(iter.get()))) {
-        Ref name = second_of_three(item.get());
-        if (!name) return nullptr;
-        int wanted = wanted_module(name.get());
+        if (unpack_three(item.get(), entry) < 0) return nullptr;
+        item = Ref();
+        PyObject* name = entry[1].get();
+        int wanted = wanted_module(name);
         if (wanted < 0) return nullptr;
-        if (wanted && import_plugin_module(name.get()) < 0) return nullptr;
+        if (wanted && import_plugin_module(name) < 0) return nullptr;
     }
     if (PyErr_Occurred()) return nullptr;
     Py_RETURN_NONE;
@@ -190,7 +198,9 @@ PyObject* discover_external_plugins(PyObject* const*) {
     if (!eps) return nullptr;
     Ref iter = Ref::steal(PyObject_GetIter(eps.get()));
     if (!iter) return nullptr;
-    while (Ref plugin = Ref::steal(PyIter_Next(iter.get()))) {
+    Ref plugin;  // lives on until the next entry point replaces it
+    while (PyObject* next = PyIter_Next(iter.get())) {
+        plugin = Ref::steal(next);
         if (log_loading(plugin.get()) < 0) return nullptr;
         if (!call_method0(plugin.get(), S.load)) return nullptr;
     }

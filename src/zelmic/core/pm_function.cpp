@@ -18,6 +18,8 @@ struct Function {
     PyObject* module;
     PyObject* dict;
     PyObject* defaults;  // tuple of the defaults of the trailing parameters
+    PyObject* annotations;  // made on first use
+    PyObject* weakrefs;
     PyObject* param_names[kMaxParams];
 };
 
@@ -208,6 +210,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->dict);
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
+    Py_VISIT(f->annotations);
     return 0;
 }
 
@@ -216,12 +219,14 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->dict);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
+    Py_CLEAR(f->annotations);
     return 0;
 }
 
 void function_dealloc(PyObject* self) {
     Function* f = as_function(self);
     PyObject_GC_UnTrack(self);
+    if (f->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     function_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
@@ -253,6 +258,24 @@ PyObject* get_qualname(PyObject* self, void*) {
 int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_str_field(&as_function(self)->qualname, value, "__qualname__");
 }
+// __annotations__: an empty dict of its own, as a function without
+// annotations has; replaceable by another dict.
+PyObject* get_annotations(PyObject* self, void*) {
+    Function* f = as_function(self);
+    if (f->annotations == nullptr && (f->annotations = PyDict_New()) == nullptr)
+        return nullptr;
+    return Py_NewRef(f->annotations);
+}
+int set_annotations(PyObject* self, PyObject* value, void*) {
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XINCREF(value);
+    Py_XSETREF(as_function(self)->annotations, value);
+    return 0;
+}
+
 PyObject* get_defaults(PyObject* self, void*) {
     PyObject* d = as_function(self)->defaults;
     return Py_NewRef(PyTuple_GET_SIZE(d) ? d : Py_None);
@@ -294,6 +317,7 @@ PyGetSetDef function_getset[] = {
     {"__name__", get_name, set_name, nullptr, nullptr},
     {"__qualname__", get_qualname, set_qualname, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
+    {"__annotations__", get_annotations, set_annotations, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -329,6 +353,7 @@ int ready_function_type() {
     FunctionType.tp_methods = function_methods;
     FunctionType.tp_members = function_members;
     FunctionType.tp_dictoffset = offsetof(Function, dict);
+    FunctionType.tp_weaklistoffset = offsetof(Function, weakrefs);
     return PyType_Ready(&FunctionType);
 }
 
@@ -338,6 +363,7 @@ Ref make_function(const FunctionSpec* spec, PyObject* owner, PyObject* module_na
     f->vectorcall = function_vectorcall;
     f->spec = spec;
     f->name = f->qualname = f->doc = f->module = f->dict = f->defaults = nullptr;
+    f->annotations = f->weakrefs = nullptr;
     for (PyObject*& p : f->param_names) p = nullptr;
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(self.get());

@@ -303,12 +303,14 @@ int run_import_sequence(PyObject* module) {
 // Process-wide preparation, repeated harmlessly on a later attempt.
 int prepare_process_state(PyObject* dict) {
     if (init_names() < 0 || ready_function_type() < 0) return -1;
+    // As for a module imported from source: __builtins__ is the builtins
+    // namespace, and the methods fall back to it.
     PyObject* builtins = PyDict_GetItemWithError(dict, S.__builtins__);
     if (builtins == nullptr) {
         if (PyErr_Occurred()) return -1;
-        Ref module = Ref::steal(PyImport_ImportModule("builtins"));
-        if (!module || PyDict_SetItem(dict, S.__builtins__, module.get()) < 0) return -1;
-        builtins = module.get();
+        builtins = PyEval_GetBuiltins();
+        if (builtins == nullptr || PyDict_SetItem(dict, S.__builtins__, builtins) < 0)
+            return -1;
     }
     PyObject* builtins_dict = PyModule_Check(builtins) ? PyModule_GetDict(builtins) : builtins;
     if (!PyDict_Check(builtins_dict)) {
@@ -336,7 +338,11 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
     if (g_module != nullptr) return Py_NewRef(g_module);
     Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
-    return PyModule_NewObject(name.get());
+    // The docstring goes on here rather than in the definition, which the
+    // interpreter would write again over a module handed back above.
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module || PyModule_SetDocString(module.get(), kModuleDoc) < 0) return nullptr;
+    return module.release();
 }
 
 int module_exec(PyObject* module) {
@@ -366,7 +372,7 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
     "pluginmanager",  // m_name
-    kModuleDoc,       // m_doc
+    nullptr,          // m_doc: set by the create step
     0,                // m_size: all state is process-wide
     nullptr,          // m_methods
     module_slots,
