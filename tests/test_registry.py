@@ -864,3 +864,66 @@ def test_getfile_clearing_the_tree(manager, pm, monkeypatch, details, then_raise
         patch.setattr(pm, "getfile", getfile)
         run_hostile(lambda: manager.register_plugin(BetaConn, **details))
     assert_usable(manager, pm)
+
+
+# ---- the rollback of a failed registration, with nodes that react -----------------
+
+
+class ReadFails(dict):
+    """A root whose item read fails for one new key."""
+
+    def __getitem__(self, key):
+        if key == "newos":
+            raise LookupError("read")
+        return dict.__getitem__(self, key)
+
+
+class StoresCopies(dict):
+    """A root that stores a copy of what it is given."""
+
+    def __setitem__(self, key, value):
+        dict.__setitem__(self, key, dict(value))
+
+
+def test_rollback_when_the_new_level_cannot_be_read(manager):
+    manager._plugins = ReadFails()
+    with pytest.raises(LookupError):
+        manager.register_plugin(AlphaConn, os="newos")
+    assert dict(manager._plugins) == {}
+
+
+def test_rollback_when_the_node_stores_something_else(manager, pm, monkeypatch):
+    manager._plugins = StoresCopies()
+    monkeypatch.setattr(pm, "getfile", lambda cls: (_ for _ in ()).throw(Boom("getfile")))
+    with pytest.raises(Boom):
+        manager.register_plugin(AlphaConn, os="linux")
+    assert dict(manager._plugins) == {}
+
+
+def test_rollback_runs_while_the_failure_is_being_handled(manager, pm, monkeypatch):
+    seen = []
+
+    class Watching(dict):
+        def __delitem__(self, key):
+            seen.append((key, sys.exc_info()[0]))
+            dict.__delitem__(self, key)
+
+    manager._plugins = Watching()
+    monkeypatch.setattr(pm, "getfile", lambda cls: (_ for _ in ()).throw(Boom("getfile")))
+    with pytest.raises(Boom):
+        manager.register_plugin(AlphaConn, os="linux", platform="p1")
+    assert seen == [("linux", Boom)]
+    assert dict(manager._plugins) == {}
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_failing_rollback_raises_its_error_with_the_failure_as_context(manager, pm, monkeypatch):
+    class DeleteFails(dict):
+        def __delitem__(self, key):
+            raise KeyError("cannot delete")
+
+    manager._plugins = DeleteFails()
+    monkeypatch.setattr(pm, "getfile", lambda cls: (_ for _ in ()).throw(Boom("getfile")))
+    with pytest.raises(KeyError) as info:
+        manager.register_plugin(AlphaConn, os="linux")
+    assert isinstance(info.value.__context__, Boom)

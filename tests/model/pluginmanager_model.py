@@ -112,8 +112,8 @@ class PluginManager(object):
             return
         if not os:
             raise ConnectionInfraError(
-                f"OS should be one of these {self.supported_os!s} , "
-                f"but got {os!s}")
+                "OS should be one of these " + str(self.supported_os)
+                + " , but got " + f"{os!s}")
 
     def validate_chassis_type(self, chassis_type):
         """
@@ -122,8 +122,8 @@ class PluginManager(object):
         if chassis_type and chassis_type in self.chassis_type_list:
             return
         raise ConnectionInfraError(
-            f"chassis Type should be one of these {self.chassis_type_list!s}"
-            f", but got {chassis_type!s}")
+            "chassis Type should be one of these " + str(self.chassis_type_list)
+            + ", but got " + f"{chassis_type!s}")
 
     def validate_arguments(self, os, platform, model, chassis_type,
                            submodel=None):

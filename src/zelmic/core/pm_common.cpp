@@ -29,13 +29,8 @@ int init_names() {
 
 Ref catch_exception(PyObject* type) {
     if (!PyErr_ExceptionMatches(type)) return Ref();
-    PyObject *t, *v, *tb;
-    PyErr_Fetch(&t, &v, &tb);
-    PyErr_NormalizeException(&t, &v, &tb);
-    if (tb != nullptr && v != nullptr) PyException_SetTraceback(v, tb);
-    Py_XDECREF(t);
-    Py_XDECREF(tb);
-    return Ref::steal(v);
+    CaughtException caught;
+    return Ref::borrow(caught.value());
 }
 
 namespace {

@@ -45,19 +45,24 @@ private:
 
 inline Ref none() { return Ref::borrow(Py_None); }
 
-// Keeps the pending exception aside while cleanup code runs, then puts it
-// back (whatever the cleanup did to the error indicator).
-class PendingError {
+// Takes the pending exception off the thread, normalised, to be raised
+// again by restore(); released if it never is.
+class CaughtException {
 public:
-    PendingError() noexcept { PyErr_Fetch(&type_, &value_, &tb_); }
-    ~PendingError() { PyErr_Restore(type_, value_, tb_); }
-    PendingError(const PendingError&) = delete;
-    PendingError& operator=(const PendingError&) = delete;
+    CaughtException() noexcept {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyErr_NormalizeException(&type, &value, &tb);
+        if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+        type_ = Ref::steal(type);
+        value_ = Ref::steal(value);
+        tb_ = Ref::steal(tb);
+    }
+    PyObject* value() const noexcept { return value_.get(); }
+    void restore() noexcept { PyErr_Restore(type_.release(), value_.release(), tb_.release()); }
 
 private:
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* tb_ = nullptr;
+    Ref type_, value_, tb_;
 };
 
 // Makes a caught exception the one "being handled" (as inside an except

@@ -57,28 +57,39 @@ Ref new_record(PyObject* cls, PyObject* path) {
     return record;
 }
 
-// The first level that a registration created, so that a failing
-// registration can take its levels out again.
-struct CreatedLevel {
-    Ref parent;
-    Ref key;
-    Ref node;
-
-    void remember(PyObject* p, PyObject* k, PyObject* n) {
-        if (node) return;
-        parent = Ref::borrow(p);
-        key = Ref::borrow(k);
-        node = Ref::borrow(n);
+// The levels that a registration created, so that a failing registration
+// can take them out again.
+class CreatedLevels {
+public:
+    void remember(PyObject* parent, PyObject* key) {
+        if (count_ < kMaxDepth) levels_[count_++] = {Ref::borrow(parent), Ref::borrow(key)};
     }
 
-    // Removes the level if it still holds the node this call made; the
-    // pending exception is kept whatever happens here.
+    // As `except BaseException: <delete each level, last first>; raise`:
+    // while the levels are deleted the failure is the exception being
+    // handled; a failing deletion replaces it (with it as context).
     void undo() {
-        if (!node) return;
-        PendingError keep;
-        Ref current = item(parent.get(), key.get());
-        if (current.get() == node.get()) PyObject_DelItem(parent.get(), key.get());
+        if (count_ == 0) return;
+        CaughtException failure;
+        if (failure.value() == nullptr) return;
+        {
+            HandledException handling(failure.value());
+            while (count_ > 0) {
+                Level& level = levels_[--count_];
+                if (PyObject_DelItem(level.parent.get(), level.key.get()) < 0) return;
+            }
+        }
+        failure.restore();
     }
+
+private:
+    static constexpr int kMaxDepth = 5;  // os, platform, model, submodel, os_flavor
+    struct Level {
+        Ref parent;
+        Ref key;
+    };
+    Level levels_[kMaxDepth];
+    int count_ = 0;
 };
 
 // What a walk does at a level that the node does not have.
@@ -90,7 +101,7 @@ enum class Missing {
 
 // Walks down `path` from `root`; the node reached. Levels that it creates
 // are remembered in `created`.
-Ref walk(PyObject* root, PyObject* path, Missing missing, CreatedLevel* created = nullptr) {
+Ref walk(PyObject* root, PyObject* path, Missing missing, CreatedLevels* created = nullptr) {
     Ref cur = Ref::borrow(root);
     for (Py_ssize_t i = 0;; ++i) {
         Ref key = path_element(path, i);
@@ -103,7 +114,7 @@ Ref walk(PyObject* root, PyObject* path, Missing missing, CreatedLevel* created 
             Ref fresh = Ref::steal(PyDict_New());
             if (!fresh || PyObject_SetItem(cur.get(), key.get(), fresh.get()) < 0)
                 return Ref();
-            created->remember(cur.get(), key.get(), fresh.get());
+            created->remember(cur.get(), key.get());
         }
         cur = item(cur.get(), key.get());
         if (!cur) return Ref();
@@ -198,7 +209,7 @@ PyObject* register_plugin(PyObject* const* a) {
     Ref path, root;
     if (begin(details, chassis_type, path, root) < 0) return nullptr;
 
-    CreatedLevel created;
+    CreatedLevels created;
     Ref node = walk(root.get(), path.get(), Missing::Create, &created);
     Ref getfile = node ? global(S.getfile) : Ref();
     Ref class_path = getfile ? call1(getfile.get(), cls) : Ref();
