@@ -54,6 +54,16 @@ public:
         return 0;
     }
 
+    // output += prefix + text, for an exact-str prefix and text.
+    int append_line(PyObject* prefix, PyObject* text) {
+        if (pieces_ && PyUnicode_CheckExact(text)) {
+            if (PyList_Append(pieces_.get(), prefix) < 0) return -1;
+            return PyList_Append(pieces_.get(), text);
+        }
+        Ref line = add(prefix, text);
+        return line ? append(line.get()) : -1;
+    }
+
     int start() {
         if (!PyUnicode_CheckExact(output_.get())) return 0;
         pieces_ = Ref::steal(PyList_New(0));
@@ -86,7 +96,9 @@ int append_child(TextAccumulator& acc, PyObject* child_text, PyObject* key,
     int is_last = equals(key, last_key);
     if (is_last < 0) return -1;
     PyObject* separator_line = is_last ? text_plain_line : text_bar_line;
-    Ref lines = call_method1(child_text, S.split, S.newline);
+    Ref lines = PyUnicode_CheckExact(child_text)
+                    ? Ref::steal(PyUnicode_Split(child_text, S.newline, -1))
+                    : call_method1(child_text, S.split, S.newline);
     if (!lines) return -1;
     Ref iter = Ref::steal(PyObject_GetIter(lines.get()));
     if (!iter) return -1;
@@ -100,9 +112,7 @@ int append_child(TextAccumulator& acc, PyObject* child_text, PyObject* key,
             first = false;
         }
         Ref text = str_of(line.get());
-        if (!text) return -1;
-        Ref piece = add(prefix, text.get());
-        if (!piece || acc.append(piece.get()) < 0) return -1;
+        if (!text || acc.append_line(prefix, text.get()) < 0) return -1;
     }
     return PyErr_Occurred() ? -1 : 0;
 }
