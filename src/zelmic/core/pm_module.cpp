@@ -197,7 +197,7 @@ int put_plugins_property(PyObject* ns, PyObject* owner, PyObject* module_name) {
     return PyObject_SetItem(ns, key.get(), with_setter.get());
 }
 
-Ref build_class(PyObject* module_dict) {
+Ref build_class() {
     PyObject* meta = reinterpret_cast<PyObject*>(Py_TYPE(&PyBaseObject_Type));
     Ref class_name = Ref::steal(PyUnicode_InternFromString("PluginManager"));
     Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
@@ -225,7 +225,6 @@ Ref build_class(PyObject* module_dict) {
             return Ref();
 
     PyObject* call_args[] = {class_name.get(), bases.get(), ns.get()};
-    (void)module_dict;
     return Ref::steal(PyObject_Vectorcall(meta, call_args, 3, nullptr));
 }
 
@@ -292,7 +291,7 @@ int run_import_sequence(PyObject* module) {
     if (import_names_and_bind(dict, S.importlib_metadata, 0, {S.entry_points}) < 0)
         return -1;
     if (bind(dict, S.ENTRYPOINT_GROUP, S.zelmic_plugins) < 0) return -1;
-    Ref cls = build_class(dict);
+    Ref cls = build_class();
     if (!cls) return -1;
     if (PyDict_SetItemString(dict, "PluginManager", cls.get()) < 0) return -1;
     Ref test = Ref::steal(PyDict_New());
