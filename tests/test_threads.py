@@ -54,6 +54,22 @@ def lookup_path(os, platform):
     return os if platform is None else os + "/" + platform
 
 
+def render(make_text):
+    """The text, or None when a level vanished while it was being rendered.
+
+    Rendering reads the tree without a lock, as Python code would: if the
+    thread switches inside it (a garbage collection can run finalizers), a
+    failing registration elsewhere may take out one of its short-lived "t"
+    levels between the sorting of the keys and the reading of that key.
+    """
+    try:
+        return make_text()
+    except KeyError as exc:
+        key = exc.args[0]
+        assert isinstance(key, str) and key.startswith("t"), exc
+        return None
+
+
 def worker(pm, manager, seed, errors, barrier):
     rng = random.Random(seed)
     CIE = pm.ConnectionInfraError
@@ -85,14 +101,14 @@ def worker(pm, manager, seed, errors, barrier):
                     assert exc.args in (("Plugin data not found",),
                                         ("Plugin data not found for %s" % which,))
             elif action == 5:
-                text = repr(manager)
-                assert text == "" or text.startswith("plugins (<class ")
+                text = render(lambda: repr(manager))
+                assert text is None or text == "" or text.startswith("plugins (<class ")
             else:
                 # a registration that fails half-way: its new levels go again
                 with pytest.raises(TypeError):
                     manager.register_plugin(int, os=os, platform="t%d" % seed)
-                text = manager.print_tree(manager._plugins)
-                assert isinstance(text, str)
+                text = render(lambda: manager.print_tree(manager._plugins))
+                assert text is None or isinstance(text, str)
         except BaseException as exc:  # reported by the main thread
             errors.append((os, platform, chassis, action, repr(exc)))
             return
