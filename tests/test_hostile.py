@@ -94,7 +94,7 @@ class StrNotStr(str):
 
 
 class Formatted(str):
-    def __format__(self, spec):
+    def __format__(self, how):
         return "FORMATTED"
 
 

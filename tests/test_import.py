@@ -436,12 +436,12 @@ def test_exec_on_a_second_module_object_is_refused(tree):
 FROM_FILE_SCRIPT = PRELUDE + '''
 import glob, importlib.util, json, os
 path = glob.glob(os.path.join(ROOT, "zelmic", "core", "pluginmanager*"))[0]
-spec = importlib.util.spec_from_file_location(MODULE, path)
-m1 = importlib.util.module_from_spec(spec)
-m2 = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(m1)
+module_spec = importlib.util.spec_from_file_location(MODULE, path)
+m1 = importlib.util.module_from_spec(module_spec)
+m2 = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(m1)
 try:
-    spec.loader.exec_module(m2)
+    module_spec.loader.exec_module(m2)
 except BaseException as exc:
     failure = {"type": type(exc).__name__, "args": [str(a) for a in exc.args]}
 else:

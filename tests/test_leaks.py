@@ -52,7 +52,7 @@ class Unhashable(list):
 
 
 class Formatted(str):
-    def __format__(self, spec):
+    def __format__(self, how):
         return "formatted"
 
 

@@ -222,7 +222,7 @@ constexpr int kMaxParams = 8;
 // args[i] holds parameter i (borrowed, defaults filled in).
 using Impl = PyObject* (*)(PyObject* const* args);
 
-struct FunctionSpec {
+struct MethodShape {
     const char* name;
     const char* doc;  // nullptr: no docstring
     Param params[kMaxParams];
@@ -231,9 +231,9 @@ struct FunctionSpec {
 };
 
 int ready_function_type();
-// A new method object for `spec`, with __qualname__ "<owner>.<name>" and
+// A new method object for `shape`, with __qualname__ "<owner>.<name>" and
 // __module__ `module_name`.
-Ref make_function(const FunctionSpec* spec, PyObject* owner,
+Ref make_function(const MethodShape* shape, PyObject* owner,
                   PyObject* module_name);
 
 // ---------------------------------------------------------------------------

@@ -11,7 +11,7 @@ namespace {
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
-    const FunctionSpec* spec;
+    const MethodShape* shape;
     PyObject* name;
     PyObject* qualname;
     PyObject* doc;
@@ -25,9 +25,9 @@ struct Function {
 
 Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
 
-int count_required(const FunctionSpec* spec) {
+int count_required(const MethodShape* shape) {
     int n = 0;
-    while (n < spec->nparams && spec->params[n].def == Default::Required) ++n;
+    while (n < shape->nparams && shape->params[n].def == Default::Required) ++n;
     return n;
 }
 
@@ -42,8 +42,8 @@ PyObject* default_value(Default def) {
 // ---- argument errors, worded as the interpreter words them ---------------
 
 void too_many_positional(Function* f, Py_ssize_t given) {
-    int total = f->spec->nparams;
-    int required = count_required(f->spec);
+    int total = f->shape->nparams;
+    int required = count_required(f->shape);
     if (required == total) {
         PyErr_Format(PyExc_TypeError,
                      "%U() takes %d positional argument%s but %zd %s given",
@@ -59,8 +59,8 @@ void too_many_positional(Function* f, Py_ssize_t given) {
 void missing_arguments(Function* f, PyObject* const* slots) {
     Ref names = Ref::steal(PyList_New(0));
     if (!names) return;
-    for (int i = 0; i < f->spec->nparams; ++i) {
-        if (slots[i] != nullptr || f->spec->params[i].def != Default::Required) continue;
+    for (int i = 0; i < f->shape->nparams; ++i) {
+        if (slots[i] != nullptr || f->shape->params[i].def != Default::Required) continue;
         Ref quoted = Ref::steal(PyUnicode_FromFormat("'%U'", f->param_names[i]));
         if (!quoted || PyList_Append(names.get(), quoted.get()) < 0) return;
     }
@@ -88,9 +88,9 @@ void missing_arguments(Function* f, PyObject* const* slots) {
 // by identity first, then by ==, as the interpreter matches them.
 int find_keyword(Function* f, PyObject* key) {
     if (!PyUnicode_Check(key)) return -2;
-    for (int i = 0; i < f->spec->nparams; ++i)
+    for (int i = 0; i < f->shape->nparams; ++i)
         if (f->param_names[i] == key) return i;
-    for (int i = 0; i < f->spec->nparams; ++i) {
+    for (int i = 0; i < f->shape->nparams; ++i) {
         int eq = PyObject_RichCompareBool(f->param_names[i], key, Py_EQ);
         if (eq < 0) return -3;
         if (eq) return i;
@@ -101,9 +101,9 @@ int find_keyword(Function* f, PyObject* key) {
 // Fills slots[0..nparams) from a vectorcall; 0 on success.
 int bind_arguments(Function* f, PyObject* const* args, size_t nargsf,
                    PyObject* kwnames, PyObject** slots) {
-    const FunctionSpec* spec = f->spec;
+    const MethodShape* shape = f->shape;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs > spec->nparams) {
+    if (nargs > shape->nparams) {
         too_many_positional(f, nargs);
         return -1;
     }
@@ -129,13 +129,13 @@ int bind_arguments(Function* f, PyObject* const* args, size_t nargsf,
         }
         slots[index] = args[nargs + k];
     }
-    for (int i = 0; i < spec->nparams; ++i) {
+    for (int i = 0; i < shape->nparams; ++i) {
         if (slots[i] != nullptr) continue;
-        if (spec->params[i].def == Default::Required) {
+        if (shape->params[i].def == Default::Required) {
             missing_arguments(f, slots);
             return -1;
         }
-        slots[i] = default_value(spec->params[i].def);
+        slots[i] = default_value(shape->params[i].def);
     }
     return 0;
 }
@@ -190,7 +190,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     Ref keep = Ref::borrow(callable);
     CallDepth depth;
     if (!depth.entered()) return nullptr;
-    return f->spec->impl(slots);
+    return f->shape->impl(slots);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -287,8 +287,8 @@ PyObject* get_text_signature(PyObject* self, void*) {
     Function* f = as_function(self);
     Ref parts = Ref::steal(PyList_New(0));
     if (!parts) return nullptr;
-    for (int i = 0; i < f->spec->nparams; ++i) {
-        Default def = f->spec->params[i].def;
+    for (int i = 0; i < f->shape->nparams; ++i) {
+        Default def = f->shape->params[i].def;
         Ref part = def == Default::Required
                        ? Ref::borrow(f->param_names[i])
                        : Ref::steal(PyUnicode_FromFormat("%U=%R", f->param_names[i],
@@ -357,33 +357,33 @@ int ready_function_type() {
     return PyType_Ready(&FunctionType);
 }
 
-Ref make_function(const FunctionSpec* spec, PyObject* owner, PyObject* module_name) {
+Ref make_function(const MethodShape* shape, PyObject* owner, PyObject* module_name) {
     Function* f = PyObject_GC_New(Function, &FunctionType);
     if (f == nullptr) return Ref();
     f->vectorcall = function_vectorcall;
-    f->spec = spec;
+    f->shape = shape;
     f->name = f->qualname = f->doc = f->module = f->dict = f->defaults = nullptr;
     f->annotations = f->weakrefs = nullptr;
     for (PyObject*& p : f->param_names) p = nullptr;
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));
     PyObject_GC_Track(self.get());
 
-    f->name = PyUnicode_InternFromString(spec->name);
+    f->name = PyUnicode_InternFromString(shape->name);
     if (f->name == nullptr) return Ref();
     f->qualname = PyUnicode_FromFormat("%U.%U", owner, f->name);
     if (f->qualname == nullptr) return Ref();
-    f->doc = spec->doc ? PyUnicode_FromString(spec->doc) : Py_NewRef(Py_None);
+    f->doc = shape->doc ? PyUnicode_FromString(shape->doc) : Py_NewRef(Py_None);
     if (f->doc == nullptr) return Ref();
     f->module = Py_NewRef(module_name);
-    int required = count_required(spec);
-    f->defaults = PyTuple_New(spec->nparams - required);
+    int required = count_required(shape);
+    f->defaults = PyTuple_New(shape->nparams - required);
     if (f->defaults == nullptr) return Ref();
-    for (int i = 0; i < spec->nparams; ++i) {
-        f->param_names[i] = PyUnicode_InternFromString(spec->params[i].name);
+    for (int i = 0; i < shape->nparams; ++i) {
+        f->param_names[i] = PyUnicode_InternFromString(shape->params[i].name);
         if (f->param_names[i] == nullptr) return Ref();
         if (i >= required)
             PyTuple_SET_ITEM(f->defaults, i - required,
-                             Py_NewRef(default_value(spec->params[i].def)));
+                             Py_NewRef(default_value(shape->params[i].def)));
     }
     return self;
 }

@@ -90,19 +90,19 @@ const char kRegisterDoc[] =
     "\n"
     "        ";
 
-const FunctionSpec kInit = {
+const MethodShape kInit = {
     "__init__", "\n            Initialize\n        ", {{"self", D::Required}}, 1, init_impl};
-const FunctionSpec kPluginsGet = {
+const MethodShape kPluginsGet = {
     "plugins", " Plugin list getter\n        ", {{"self", D::Required}}, 1,
     plugins_get_impl};
-const FunctionSpec kPluginsSet = {
+const MethodShape kPluginsSet = {
     "plugins", nullptr, {{"self", D::Required}, {"value", D::Required}}, 2,
     plugins_set_impl};
 
 // Entries after the property, in class-body order; `is_static` wraps the
 // function in staticmethod.
 struct Entry {
-    FunctionSpec spec;
+    MethodShape shape;
     bool is_static;
 };
 
@@ -170,15 +170,15 @@ const Entry kMethods[] = {
 
 // ---- building the class ----------------------------------------------------
 
-int put_function(PyObject* ns, const FunctionSpec& spec, PyObject* owner,
+int put_function(PyObject* ns, const MethodShape& shape, PyObject* owner,
                  PyObject* module_name, bool is_static) {
-    Ref fn = make_function(&spec, owner, module_name);
+    Ref fn = make_function(&shape, owner, module_name);
     if (!fn) return -1;
     if (is_static) {
         fn = call1(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), fn.get());
         if (!fn) return -1;
     }
-    Ref key = Ref::steal(PyUnicode_InternFromString(spec.name));
+    Ref key = Ref::steal(PyUnicode_InternFromString(shape.name));
     if (!key) return -1;
     return PyObject_SetItem(ns, key.get(), fn.get());
 }
@@ -221,7 +221,7 @@ Ref build_class() {
         put_plugins_property(ns.get(), owner, module_name.get()) < 0)
         return Ref();
     for (const Entry& entry : kMethods)
-        if (put_function(ns.get(), entry.spec, owner, module_name.get(), entry.is_static) < 0)
+        if (put_function(ns.get(), entry.shape, owner, module_name.get(), entry.is_static) < 0)
             return Ref();
 
     PyObject* call_args[] = {class_name.get(), bases.get(), ns.get()};
@@ -323,7 +323,7 @@ int prepare_process_state(PyObject* dict) {
 
 // ---- multi-phase initialisation ------------------------------------------
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) {
+PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
     int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) return nullptr;
     if (g_main_interpreter == -1) {
@@ -335,7 +335,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) {
         return nullptr;
     }
     if (g_module != nullptr) return Py_NewRef(g_module);
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    Ref name = Ref::steal(PyObject_GetAttrString(import_spec, "name"));
     if (!name) return nullptr;
     // The docstring goes on here rather than in the definition, which the
     // interpreter would write again over a module handed back above.
