@@ -20,6 +20,8 @@ from pathlib import Path
 
 import pytest
 
+from support import has_subinterpreters
+
 import zelmic.core.pluginmanager as pm_module
 
 EXTENSION = Path(pm_module.__file__)
@@ -336,19 +338,6 @@ def test_second_import_returns_the_same_module_untouched(tree, how):
                       "registered": True, "trace": []}
 
 
-def _subinterpreter_support():
-    try:
-        import _xxsubinterpreters  # noqa: F401
-        return True
-    except ImportError:
-        pass
-    try:
-        import _testcapi
-    except ImportError:
-        return False
-    return hasattr(_testcapi, "run_in_subinterp")
-
-
 SUBINTERPRETER_SCRIPT = PRELUDE + '''
 import importlib, json, os
 m = importlib.import_module(MODULE)
@@ -388,7 +377,7 @@ print(json.dumps({
 '''
 
 
-@pytest.mark.skipif(not _subinterpreter_support(), reason="no sub-interpreter API")
+@pytest.mark.skipif(not has_subinterpreters(), reason="no sub-interpreter API")
 def test_second_interpreter_is_refused(tree):
     result = run(tree, SUBINTERPRETER_SCRIPT)
     assert result["inner"] == {

@@ -16,6 +16,8 @@ import threading
 
 import pytest
 
+from support import has_subinterpreters
+
 THREADS = 8
 ITERATIONS = 3000
 OSES = ["alphaos", "betaos", "linux"]  # betaos is unsupported: a debug line, a switch point
@@ -211,20 +213,7 @@ print(json.dumps(["works", None]))
 """
 
 
-def _has_subinterpreters():
-    try:
-        import _xxsubinterpreters  # noqa: F401
-        return True
-    except ImportError:
-        pass
-    try:
-        import _testcapi
-    except ImportError:
-        return False
-    return hasattr(_testcapi, "run_in_subinterp")
-
-
-@pytest.mark.skipif(not _has_subinterpreters(), reason="no sub-interpreter support")
+@pytest.mark.skipif(not has_subinterpreters(), reason="no sub-interpreter support")
 @pytest.mark.parametrize("order, expected", [
     ("main-first", ["works", None]),
     ("sub-first", ["ImportError", "Interpreter change detected - this module can only be "
