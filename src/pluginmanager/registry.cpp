@@ -1,6 +1,6 @@
 // The registry tree: registration, unregistration and lookup of
 // connection classes along the path that device details give.
-#include "pm_common.h"
+#include "common.h"
 
 namespace pm::registry {
 

@@ -1,6 +1,6 @@
 // The method object type: a C++ function that binds and takes its
 // arguments the way a Python function defined in a class body does.
-#include "pm_common.h"
+#include "common.h"
 
 #include <structmember.h>
 

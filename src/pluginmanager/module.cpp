@@ -1,6 +1,6 @@
 // The module frame: initialisation, the import-time sequence, the class
 // PluginManager with its method table, __init__ and the plugins property.
-#include "pm_common.h"
+#include "common.h"
 
 #include <cstdio>
 

@@ -1,6 +1,6 @@
 // Validation of device details: the five field validators and the
 // combined check that registration and lookup run first.
-#include "pm_common.h"
+#include "common.h"
 
 namespace pm::validation {
 

@@ -1,5 +1,5 @@
 // The small Python-level operations that the method bodies are made of.
-#include "pm_common.h"
+#include "common.h"
 
 namespace pm {
 

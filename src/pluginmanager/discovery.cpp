@@ -1,6 +1,6 @@
 // Plugin discovery: importing the modules of the built-in plugin package,
 // and loading the entry points that installed distributions declare.
-#include "pm_common.h"
+#include "common.h"
 
 namespace pm::discovery {
 

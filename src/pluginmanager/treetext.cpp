@@ -1,6 +1,6 @@
 // Tree text: print_tree renders nested dicts with |__ connectors, and a
 // manager's repr is its registry rendered under a one-line header.
-#include "pm_common.h"
+#include "common.h"
 
 namespace pm::treetext {
 
