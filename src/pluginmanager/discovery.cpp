@@ -1,6 +1,7 @@
 // Plugin discovery: importing the modules of the built-in plugin package,
 // and loading the entry points that installed distributions declare.
-#include "common.h"
+#include "methods.h"
+#include "pyops.h"
 
 namespace pm::discovery {
 
@@ -80,27 +81,13 @@ int unpack_three(PyObject* item, Ref (&values)[3]) {
     return 0;
 }
 
-PyObject* text_plugins = nullptr;  // ".plugins."
-PyObject* text_tests_dot = nullptr;  // ".tests."
-PyObject* text_tests = nullptr;  // "tests"
-PyObject* text_loading = nullptr;  // "Loading external plugin "
-PyObject* text_from = nullptr;  // " from "
-
-int init_constants() {
-    return intern_texts({{&text_plugins, ".plugins."},
-                         {&text_tests_dot, ".tests."},
-                         {&text_tests, "tests"},
-                         {&text_loading, "Loading external plugin "},
-                         {&text_from, " from "}});
-}
-
 // The module-name filter: 1 to import, 0 to skip, -1 error.
 int wanted_module(PyObject* name) {
-    int in_plugins = contains(name, text_plugins);
+    int in_plugins = contains(name, S.plugins_infix);
     if (in_plugins <= 0) return in_plugins;
-    int in_tests = contains(name, text_tests_dot);
+    int in_tests = contains(name, S.tests_infix);
     if (in_tests != 0) return in_tests < 0 ? -1 : 0;
-    Ref ends = call_method1(name, S.endswith, text_tests);
+    Ref ends = call_method1(name, S.endswith, S.tests);
     if (!ends) return -1;
     int is_tests = truth(ends.get());
     if (is_tests != 0) return is_tests < 0 ? -1 : 0;
@@ -123,10 +110,8 @@ Ref query_entry_points() {
     if (!entry_points) return Ref();
     Ref group = global(S.ENTRYPOINT_GROUP);
     if (!group) return Ref();
-    static PyObject* kw_group = nullptr;
-    if (kw_group == nullptr && (kw_group = PyTuple_Pack(1, S.group)) == nullptr) return Ref();
     PyObject* args[] = {group.get()};
-    Ref eps = Ref::steal(PyObject_Vectorcall(entry_points.get(), args, 0, kw_group));
+    Ref eps = Ref::steal(PyObject_Vectorcall(entry_points.get(), args, 0, S.kw_group));
     if (eps) return eps;
     Ref caught = catch_exception(PyExc_TypeError);
     if (!caught) return Ref();
@@ -151,7 +136,7 @@ int log_loading(PyObject* plugin) {
         Ref module = getattr(plugin, S.module);
         Ref module_text = module ? str_of(module.get()) : Ref();
         if (!module_text) return Ref();
-        Ref pieces = Ref::steal(PyTuple_Pack(4, text_loading, name_text.get(), text_from,
+        Ref pieces = Ref::steal(PyTuple_Pack(4, S.loading_external, name_text.get(), S.from_sep,
                                              module_text.get()));
         return pieces ? Ref::steal(PyUnicode_Join(S.empty, pieces.get())) : Ref();
     });
@@ -161,7 +146,6 @@ int log_loading(PyObject* plugin) {
 
 // discover_builtin_plugins()
 PyObject* discover_builtin_plugins(PyObject* const*) {
-    if (init_constants() < 0) return nullptr;
     Ref plugins_path, package_name;
     if (locate_plugin_package(plugins_path, package_name) < 0) return nullptr;
 
@@ -193,7 +177,6 @@ PyObject* discover_builtin_plugins(PyObject* const*) {
 
 // discover_external_plugins()
 PyObject* discover_external_plugins(PyObject* const*) {
-    if (init_constants() < 0) return nullptr;
     Ref eps = query_entry_points();
     if (!eps) return nullptr;
     Ref iter = Ref::steal(PyObject_GetIter(eps.get()));
@@ -207,5 +190,13 @@ PyObject* discover_external_plugins(PyObject* const*) {
     if (PyErr_Occurred()) return nullptr;
     Py_RETURN_NONE;
 }
+
+const MethodShape discover_builtin_plugins_shape = {
+    "discover_builtin_plugins", "loads all plugins", 0, {}, discover_builtin_plugins};
+
+const MethodShape discover_external_plugins_shape = {
+    "discover_external_plugins",
+    "\n        discover external plugins defined that users pip installed.\n        ", 0, {},
+    discover_external_plugins};
 
 }  // namespace pm::discovery

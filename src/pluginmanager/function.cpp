@@ -1,10 +1,14 @@
 // The method object type: a C++ function that binds and takes its
 // arguments the way a Python function defined in a class body does.
-#include "common.h"
+#include "function.h"
 
 #include <structmember.h>
 
 namespace pm {
+
+#if PY_VERSION_HEX >= 0x030C0000
+thread_local int CallDepth::t_depth = 0;
+#endif
 
 namespace {
 
@@ -27,16 +31,19 @@ Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
 
 int count_required(const MethodShape* shape) {
     int n = 0;
-    while (n < shape->nparams && shape->params[n].def == Default::Required) ++n;
+    while (n < shape->nparams && !shape->params[n].has_default) ++n;
     return n;
 }
 
-PyObject* default_value(Default def) {
-    switch (def) {
-        case Default::SingleRp: return S.single_rp;
-        case Default::Plugin: return S.plugin;
-        default: return Py_None;
-    }
+// The default of parameter i (borrowed), from the defaults tuple.
+PyObject* default_of(Function* f, int i) {
+    return PyTuple_GET_ITEM(f->defaults, i - count_required(f->shape));
+}
+
+// A new reference to the default a parameter declares.
+PyObject* make_default(const Param& param) {
+    if (param.default_text == nullptr) return Py_NewRef(Py_None);
+    return PyUnicode_InternFromString(param.default_text);
 }
 
 // ---- argument errors, worded as the interpreter words them ---------------
@@ -60,7 +67,7 @@ void missing_arguments(Function* f, PyObject* const* slots) {
     Ref names = Ref::steal(PyList_New(0));
     if (!names) return;
     for (int i = 0; i < f->shape->nparams; ++i) {
-        if (slots[i] != nullptr || f->shape->params[i].def != Default::Required) continue;
+        if (slots[i] != nullptr || f->shape->params[i].has_default) continue;
         Ref quoted = Ref::steal(PyUnicode_FromFormat("'%U'", f->param_names[i]));
         if (!quoted || PyList_Append(names.get(), quoted.get()) < 0) return;
     }
@@ -131,54 +138,14 @@ int bind_arguments(Function* f, PyObject* const* args, size_t nargsf,
     }
     for (int i = 0; i < shape->nparams; ++i) {
         if (slots[i] != nullptr) continue;
-        if (shape->params[i].def == Default::Required) {
+        if (!shape->params[i].has_default) {
             missing_arguments(f, slots);
             return -1;
         }
-        slots[i] = default_value(shape->params[i].def);
+        slots[i] = default_of(f, i);
     }
     return 0;
 }
-
-// Each call counts towards the interpreter's recursion limit, as a Python
-// function's call does. From 3.12 on, the interpreter counts C calls only
-// against a much deeper C limit, which the frames of methods calling back
-// into methods would not survive: there the nesting of these calls on this
-// thread is also held to sys.getrecursionlimit().
-#if PY_VERSION_HEX >= 0x030C0000
-thread_local int t_call_depth = 0;
-#endif
-
-class CallDepth {
-public:
-    CallDepth() {
-#if PY_VERSION_HEX >= 0x030C0000
-        if (t_call_depth >= Py_GetRecursionLimit()) {
-            PyErr_SetString(PyExc_RecursionError,
-                            "maximum recursion depth exceeded while calling a Python object");
-            return;
-        }
-#endif
-        if (Py_EnterRecursiveCall(" while calling a Python object")) return;
-#if PY_VERSION_HEX >= 0x030C0000
-        ++t_call_depth;
-#endif
-        entered_ = true;
-    }
-    ~CallDepth() {
-        if (!entered_) return;
-#if PY_VERSION_HEX >= 0x030C0000
-        --t_call_depth;
-#endif
-        Py_LeaveRecursiveCall();
-    }
-    CallDepth(const CallDepth&) = delete;
-    CallDepth& operator=(const CallDepth&) = delete;
-    bool entered() const { return entered_; }
-
-private:
-    bool entered_ = false;
-};
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) {
@@ -190,7 +157,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     Ref keep = Ref::borrow(callable);
     CallDepth depth;
     if (!depth.entered()) return nullptr;
-    return f->shape->impl(slots);
+    return f->shape->body(slots);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) {
@@ -288,11 +255,10 @@ PyObject* get_text_signature(PyObject* self, void*) {
     Ref parts = Ref::steal(PyList_New(0));
     if (!parts) return nullptr;
     for (int i = 0; i < f->shape->nparams; ++i) {
-        Default def = f->shape->params[i].def;
-        Ref part = def == Default::Required
+        Ref part = !f->shape->params[i].has_default
                        ? Ref::borrow(f->param_names[i])
                        : Ref::steal(PyUnicode_FromFormat("%U=%R", f->param_names[i],
-                                                         default_value(def)));
+                                                         default_of(f, i)));
         if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
     }
     Ref sep = Ref::steal(PyUnicode_FromString(", "));
@@ -381,9 +347,11 @@ Ref make_function(const MethodShape* shape, PyObject* owner, PyObject* module_na
     for (int i = 0; i < shape->nparams; ++i) {
         f->param_names[i] = PyUnicode_InternFromString(shape->params[i].name);
         if (f->param_names[i] == nullptr) return Ref();
-        if (i >= required)
-            PyTuple_SET_ITEM(f->defaults, i - required,
-                             Py_NewRef(default_value(shape->params[i].def)));
+        if (i >= required) {
+            PyObject* value = make_default(shape->params[i]);
+            if (value == nullptr) return Ref();
+            PyTuple_SET_ITEM(f->defaults, i - required, value);
+        }
     }
     return self;
 }

@@ -1,6 +1,8 @@
 // The module frame: initialisation, the import-time sequence, the class
 // PluginManager with its method table, __init__ and the plugins property.
-#include "common.h"
+#include "methods.h"
+#include "pyops.h"
+#include "state.h"
 
 #include <cstdio>
 
@@ -27,15 +29,18 @@ const char kClassDoc[] =
     "\n        Loads all plugin implementation,\n"
     "        provides API's for accessing plugins\n    ";
 
-// ---- process-wide state ----------------------------------------------------
-
-PyObject* g_module = nullptr;  // the initialised module object
-int64_t g_main_interpreter = -1;
+}  // namespace
 
 // ---- __init__ and the plugins property -----------------------------------
 
-PyObject* init_impl(PyObject* const* a) {
-    PyObject* self = a[0];
+namespace frame {
+
+// __init__(self)
+struct InitArgs {
+    enum { self, count };
+};
+PyObject* init(PyObject* const* args) {
+    PyObject* self = args[InitArgs::self];
     Ref tree = Ref::steal(PyDict_New());
     if (!tree || PyObject_SetAttr(self, S._plugins, tree.get()) < 0) return nullptr;
     Ref chassis = global(S.supported_chassis);
@@ -47,159 +52,97 @@ PyObject* init_impl(PyObject* const* a) {
     Py_RETURN_NONE;
 }
 
-PyObject* plugins_get_impl(PyObject* const* a) {
-    return PyObject_GetAttr(a[0], S._plugins);
+// The getter of the plugins property: self._plugins itself.
+struct GetterArgs {
+    enum { self, count };
+};
+PyObject* plugins_getter(PyObject* const* args) {
+    return PyObject_GetAttr(args[GetterArgs::self], S._plugins);
 }
 
-PyObject* plugins_set_impl(PyObject* const*) {
+// The setter of the plugins property: always refuses.
+struct SetterArgs {
+    enum { self, value, count };
+};
+PyObject* plugins_setter(PyObject* const*) {
     PyErr_SetString(PyExc_Exception, " Protected Member, cannot modify Plugins");
     return nullptr;
 }
 
+const MethodShape init_shape = {"__init__", "\n            Initialize\n        ",
+                                InitArgs::count, {required("self")}, init};
+const MethodShape plugins_getter_shape = {"plugins", " Plugin list getter\n        ",
+                                          GetterArgs::count, {required("self")},
+                                          plugins_getter};
+const MethodShape plugins_setter_shape = {"plugins", nullptr, SetterArgs::count,
+                                          {required("self"), required("value")},
+                                          plugins_setter};
+
+}  // namespace frame
+
+namespace {
+
 // ---- the method table ----------------------------------------------------
 
-using D = Default;
-
-const char kPrintTreeDoc[] =
-    " This Method print the plugin list in tree structure\n"
-    "\n"
-    "        Sample Tree Structure::\n"
-    "\n"
-    "            plugin\n"
-    "              |__ alphaos\n"
-    "                |__ data\n"
-    "                  |__ dual_rp\n"
-    "                  |  |__ cls = <class 'alpha_pkg.AlphaDualConn'>\n"
-    "                  |  |__ path = /opt/alpha_pkg/dual.py\n"
-    "                  |__ single_rp\n"
-    "                    |__ cls = <class 'alpha_pkg.AlphaConn'>\n"
-    "                    |__ path = /opt/alpha_pkg/conn.py\n"
-    "\n"
-    "        ";
-
-const char kRegisterDoc[] =
-    "\n            This method registers all the implementation plugin(i.e connection class)\n"
-    "            to the zelmic plugin manager\n"
-    "\n"
-    "            It takes OS, platform, MODEL information and based on that\n"
-    "            registers it\n"
-    "\n"
-    "            cls refer to the connection class\n"
-    "            chassis_type indicates if the connection class is for single_rp or\n"
-    "            dual_rp or stack(default single_rp)\n"
-    "\n"
-    "        ";
-
-const MethodShape kInit = {
-    "__init__", "\n            Initialize\n        ", {{"self", D::Required}}, 1, init_impl};
-const MethodShape kPluginsGet = {
-    "plugins", " Plugin list getter\n        ", {{"self", D::Required}}, 1,
-    plugins_get_impl};
-const MethodShape kPluginsSet = {
-    "plugins", nullptr, {{"self", D::Required}, {"value", D::Required}}, 2,
-    plugins_set_impl};
-
-// Entries after the property, in class-body order; `is_static` wraps the
-// function in staticmethod.
+// The entries after the property, in class-body order, with the slot of the
+// own method object (none for the static methods, which are wrapped in
+// staticmethod).
 struct Entry {
-    MethodShape shape;
+    const MethodShape* shape;
+    Method method;
     bool is_static;
 };
 
-const Entry kMethods[] = {
-    {{"validate_model", "\n         Validates Model\n        ",
-      {{"self", D::Required}, {"os", D::Required}, {"platform", D::Required},
-       {"model", D::Required}},
-      4, validation::validate_model},
-     false},
-    {{"validate_submodel", "\n         Validates Submodel\n        ",
-      {{"self", D::Required}, {"os", D::Required}, {"platform", D::Required},
-       {"model", D::Required}, {"submodel", D::Required}},
-      5, validation::validate_submodel},
-     false},
-    {{"validate_platform", "\n         Validates platform\n        ",
-      {{"self", D::Required}, {"os", D::Required}, {"platform", D::Required}},
-      3, validation::validate_platform},
-     false},
-    {{"validate_os", "\n         Validates OS\n        ",
-      {{"self", D::Required}, {"os", D::Required}},
-      2, validation::validate_os},
-     false},
-    {{"validate_chassis_type", "\n         Validate chassis\n        ",
-      {{"self", D::Required}, {"chassis_type", D::Required}},
-      2, validation::validate_chassis_type},
-     false},
-    {{"validate_arguments", " Validates the input arguments provided\n        ",
-      {{"self", D::Required}, {"os", D::Required}, {"platform", D::Required},
-       {"model", D::Required}, {"chassis_type", D::Required}, {"submodel", D::None}},
-      6, validation::validate_arguments},
-     false},
-    {{"get_plugin",
-      "\n            This method returns the connection class based on the\n"
-      "            input details provided\n        ",
-      {{"self", D::Required}, {"os", D::None}, {"platform", D::None}, {"model", D::None},
-       {"os_flavor", D::None}, {"chassis_type", D::SingleRp}, {"submodel", D::None}},
-      7, registry::get_plugin},
-     false},
-    {{"unregister_plugin",
-      "\n            This method unregister a particular implementations from\n"
-      "            the internal database\n        ",
-      {{"self", D::Required}, {"os", D::None}, {"platform", D::None}, {"model", D::None},
-       {"os_flavor", D::None}, {"chassis_type", D::None}, {"submodel", D::None}},
-      7, registry::unregister_plugin},
-     false},
-    {{"register_plugin", kRegisterDoc,
-      {{"self", D::Required}, {"cls", D::Required}, {"os", D::None}, {"platform", D::None},
-       {"model", D::None}, {"os_flavor", D::None}, {"chassis_type", D::SingleRp},
-       {"submodel", D::None}},
-      8, registry::register_plugin},
-     false},
-    {{"discover_builtin_plugins", "loads all plugins", {}, 0,
-      discovery::discover_builtin_plugins},
-     true},
-    {{"discover_external_plugins",
-      "\n        discover external plugins defined that users pip installed.\n        ",
-      {}, 0, discovery::discover_external_plugins},
-     true},
-    {{"print_tree", kPrintTreeDoc,
-      {{"self", D::Required}, {"data", D::Required}, {"output", D::Plugin}},
-      3, treetext::print_tree},
-     false},
-    {{"__repr__", nullptr, {{"self", D::Required}}, 1, treetext::repr}, false},
+const Entry kEntries[] = {
+    {&validation::validate_model_shape, Method::ValidateModel, false},
+    {&validation::validate_submodel_shape, Method::ValidateSubmodel, false},
+    {&validation::validate_platform_shape, Method::ValidatePlatform, false},
+    {&validation::validate_os_shape, Method::ValidateOs, false},
+    {&validation::validate_chassis_type_shape, Method::ValidateChassisType, false},
+    {&validation::validate_arguments_shape, Method::ValidateArguments, false},
+    {&registry::get_plugin_shape, Method::GetPlugin, false},
+    {&registry::unregister_plugin_shape, Method::UnregisterPlugin, false},
+    {&registry::register_plugin_shape, Method::RegisterPlugin, false},
+    {&discovery::discover_builtin_plugins_shape, Method::Count, true},
+    {&discovery::discover_external_plugins_shape, Method::Count, true},
+    {&treetext::print_tree_shape, Method::PrintTree, false},
+    {&treetext::repr_shape, Method::Repr, false},
 };
 
 // ---- building the class ----------------------------------------------------
 
-int put_function(PyObject* ns, const MethodShape& shape, PyObject* owner,
-                 PyObject* module_name, bool is_static) {
-    Ref fn = make_function(&shape, owner, module_name);
+// Puts a new method object for `shape` into the class namespace; the own
+// object is kept for the fast paths' guards.
+int put_function(PyObject* ns, const Entry& entry, PyObject* owner, PyObject* module_name) {
+    Ref fn = make_function(entry.shape, owner, module_name);
     if (!fn) return -1;
-    if (is_static) {
+    if (entry.method != Method::Count)
+        Py_XSETREF(S.own[static_cast<int>(entry.method)], Py_NewRef(fn.get()));
+    if (entry.is_static) {
         fn = call1(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), fn.get());
         if (!fn) return -1;
     }
-    Ref key = Ref::steal(PyUnicode_InternFromString(shape.name));
+    Ref key = Ref::steal(PyUnicode_InternFromString(entry.shape->name));
     if (!key) return -1;
     return PyObject_SetItem(ns, key.get(), fn.get());
 }
 
+// plugins = property(getter); plugins = plugins.setter(setter)
 int put_plugins_property(PyObject* ns, PyObject* owner, PyObject* module_name) {
-    Ref getter = make_function(&kPluginsGet, owner, module_name);
+    Ref getter = make_function(&frame::plugins_getter_shape, owner, module_name);
     if (!getter) return -1;
     Ref prop = call1(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get());
-    if (!prop) return -1;
-    Ref key = Ref::steal(PyUnicode_InternFromString("plugins"));
-    if (!key || PyObject_SetItem(ns, key.get(), prop.get()) < 0) return -1;
-    Ref setter_fn = make_function(&kPluginsSet, owner, module_name);
+    if (!prop || PyObject_SetItem(ns, S.plugins, prop.get()) < 0) return -1;
+    Ref setter_fn = make_function(&frame::plugins_setter_shape, owner, module_name);
     if (!setter_fn) return -1;
     Ref with_setter = call_method1(prop.get(), S.setter, setter_fn.get());
     if (!with_setter) return -1;
-    return PyObject_SetItem(ns, key.get(), with_setter.get());
+    return PyObject_SetItem(ns, S.plugins, with_setter.get());
 }
 
 Ref build_class() {
     PyObject* meta = reinterpret_cast<PyObject*>(Py_TYPE(&PyBaseObject_Type));
-    Ref class_name = Ref::steal(PyUnicode_InternFromString("PluginManager"));
+    Ref class_name = Ref::borrow(S.PluginManager);
     Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     if (!class_name || !bases) return Ref();
     Ref prepare = getattr(meta, S.__prepare__);
@@ -217,12 +160,12 @@ Ref build_class() {
         return Ref();
 
     PyObject* owner = class_name.get();
-    if (put_function(ns.get(), kInit, owner, module_name.get(), false) < 0 ||
+    const Entry init{&frame::init_shape, Method::Init, false};
+    if (put_function(ns.get(), init, owner, module_name.get()) < 0 ||
         put_plugins_property(ns.get(), owner, module_name.get()) < 0)
         return Ref();
-    for (const Entry& entry : kMethods)
-        if (put_function(ns.get(), entry.shape, owner, module_name.get(), entry.is_static) < 0)
-            return Ref();
+    for (const Entry& entry : kEntries)
+        if (put_function(ns.get(), entry, owner, module_name.get()) < 0) return Ref();
 
     PyObject* call_args[] = {class_name.get(), bases.get(), ns.get()};
     return Ref::steal(PyObject_Vectorcall(meta, call_args, 3, nullptr));
@@ -293,31 +236,9 @@ int run_import_sequence(PyObject* module) {
     if (bind(dict, S.ENTRYPOINT_GROUP, S.zelmic_plugins) < 0) return -1;
     Ref cls = build_class();
     if (!cls) return -1;
-    if (PyDict_SetItemString(dict, "PluginManager", cls.get()) < 0) return -1;
+    if (bind(dict, S.PluginManager, cls.get()) < 0) return -1;
     Ref test = Ref::steal(PyDict_New());
-    if (!test || PyDict_SetItemString(dict, "__test__", test.get()) < 0) return -1;
-    return 0;
-}
-
-// Process-wide preparation, repeated harmlessly on a later attempt.
-int prepare_process_state(PyObject* dict) {
-    if (init_names() < 0 || ready_function_type() < 0) return -1;
-    // As for a module imported from source: __builtins__ is the builtins
-    // namespace, and the methods fall back to it.
-    PyObject* builtins = PyDict_GetItemWithError(dict, S.__builtins__);
-    if (builtins == nullptr) {
-        if (PyErr_Occurred()) return -1;
-        builtins = PyEval_GetBuiltins();
-        if (builtins == nullptr || PyDict_SetItem(dict, S.__builtins__, builtins) < 0)
-            return -1;
-    }
-    PyObject* builtins_dict = PyModule_Check(builtins) ? PyModule_GetDict(builtins) : builtins;
-    if (!PyDict_Check(builtins_dict)) {
-        PyErr_SetString(PyExc_ImportError, "__builtins__ is not a dict");
-        return -1;
-    }
-    Py_XSETREF(g_builtins, Py_NewRef(builtins_dict));
-    Py_XSETREF(g_globals, Py_NewRef(dict));
+    if (!test || bind(dict, S.__test__, test.get()) < 0) return -1;
     return 0;
 }
 
@@ -326,15 +247,15 @@ int prepare_process_state(PyObject* dict) {
 PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
     int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) return nullptr;
-    if (g_main_interpreter == -1) {
-        g_main_interpreter = current;
-    } else if (g_main_interpreter != current) {
+    if (S.interpreter_id == -1) {
+        S.interpreter_id = current;
+    } else if (S.interpreter_id != current) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded "
                         "into one interpreter per process.");
         return nullptr;
     }
-    if (g_module != nullptr) return Py_NewRef(g_module);
+    if (S.live_module != nullptr) return Py_NewRef(S.live_module);
     Ref name = Ref::steal(PyObject_GetAttrString(import_spec, "name"));
     if (!name) return nullptr;
     // The docstring goes on here rather than in the definition, which the
@@ -345,18 +266,17 @@ PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
 }
 
 int module_exec(PyObject* module) {
-    if (g_module != nullptr) {
-        if (g_module == module) return 0;
+    if (S.live_module != nullptr) {
+        if (S.live_module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'pluginmanager' has already been imported. "
                         "Re-initialisation is not supported.");
         return -1;
     }
-    g_module = Py_NewRef(module);
-    if (prepare_process_state(PyModule_GetDict(module)) == 0 &&
-        run_import_sequence(module) == 0)
+    if (init_state_constants() == 0 && ready_function_type() == 0 &&
+        bind_state_module(module) == 0 && run_import_sequence(module) == 0)
         return 0;
-    Py_CLEAR(g_module);
+    unbind_state_module();
     if (!PyErr_Occurred())
         PyErr_Format(PyExc_ImportError, "init %s", kModuleName);
     return -1;

@@ -1,37 +1,7 @@
 // The small Python-level operations that the method bodies are made of.
-#include "common.h"
+#include "pyops.h"
 
 namespace pm {
-
-Names S;
-PyObject* g_globals = nullptr;
-PyObject* g_builtins = nullptr;
-
-int intern_texts(std::initializer_list<InternedText> texts) {
-    for (const InternedText& t : texts) {
-        if (*t.slot == nullptr) *t.slot = PyUnicode_InternFromString(t.text);
-        if (*t.slot == nullptr) return -1;
-    }
-    return 0;
-}
-
-int init_names() {
-#define PM_NAME_INIT(n) {&S.n, #n},
-    if (intern_texts({PM_NAME_LIST(PM_NAME_INIT)}) < 0) return -1;
-#undef PM_NAME_INIT
-    return intern_texts({{&S.zelmic_plugins, "zelmic.plugins"},
-                         {&S.importlib_metadata, "importlib.metadata"},
-                         {&S.empty, ""},
-                         {&S.newline, "\n"},
-                         {&S.slash, "/"},
-                         {&S.dot, "."}});
-}
-
-Ref catch_exception(PyObject* type) {
-    if (!PyErr_ExceptionMatches(type)) return Ref();
-    CaughtException caught;
-    return Ref::borrow(caught.value());
-}
 
 namespace {
 
@@ -51,13 +21,13 @@ void raise_name_error(PyObject* name) {
 }  // namespace
 
 Ref global(PyObject* name) {
-    if (g_globals != nullptr) {
-        PyObject* found = PyDict_GetItemWithError(g_globals, name);
+    if (S.globals != nullptr) {
+        PyObject* found = PyDict_GetItemWithError(S.globals, name);
         if (found != nullptr) return Ref::borrow(found);
         if (PyErr_Occurred()) return Ref();
     }
-    if (g_builtins != nullptr) {
-        PyObject* found = PyDict_GetItemWithError(g_builtins, name);
+    if (S.builtins != nullptr) {
+        PyObject* found = PyDict_GetItemWithError(S.builtins, name);
         if (found != nullptr) return Ref::borrow(found);
         if (PyErr_Occurred()) return Ref();
     }
@@ -148,17 +118,13 @@ PyObject* raise_with(PyObject* exc_class, PyObject* message) {
 }
 
 PyObject* raise_infra(const char* message) {
-    Ref cls = global(S.ConnectionInfraError);
-    if (!cls) return nullptr;
-    Ref text = Ref::steal(PyUnicode_FromString(message));
-    if (!text) return nullptr;
-    return raise_with(cls.get(), text.get());
+    return raise_infra([message] { return text(message); });
 }
 
 Ref import_module_level(PyObject* name, PyObject* locals, PyObject* fromlist,
                         int level) {
     PyObject* import_func =
-        g_builtins ? PyDict_GetItemWithError(g_builtins, S.__import__) : nullptr;
+        S.builtins ? PyDict_GetItemWithError(S.builtins, S.__import__) : nullptr;
     if (import_func == nullptr) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return Ref();
@@ -166,7 +132,7 @@ Ref import_module_level(PyObject* name, PyObject* locals, PyObject* fromlist,
     Ref keep = Ref::borrow(import_func);
     Ref level_obj = Ref::steal(PyLong_FromLong(level));
     if (!level_obj) return Ref();
-    PyObject* args[] = {name, g_globals ? g_globals : Py_None, locals,
+    PyObject* args[] = {name, S.globals ? S.globals : Py_None, locals,
                         fromlist ? fromlist : Py_None, level_obj.get()};
     return Ref::steal(PyObject_Vectorcall(keep.get(), args, 5, nullptr));
 }

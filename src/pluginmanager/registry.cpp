@@ -1,51 +1,43 @@
 // The registry tree: registration, unregistration and lookup of
 // connection classes along the path that device details give.
-#include "common.h"
+#include "fastpath.h"
+#include "methods.h"
 
 namespace pm::registry {
 
 namespace {
 
-// self.validate_arguments(os, platform, model, chassis_type, submodel)
-int validate(PyObject* self, PyObject* os, PyObject* platform, PyObject* model,
-             PyObject* chassis_type, PyObject* submodel) {
-    PyObject* args[] = {self, os, platform, model, chassis_type, submodel};
-    return call_method_kw(S.validate_arguments, args, 6, nullptr) ? 0 : -1;
-}
-
 // The path rule: the keys from the root down to the node of the details.
-// Every test is an identity test against None.
-Ref build_path(PyObject* os, PyObject* platform, PyObject* model, PyObject* submodel,
-               PyObject* os_flavor) {
-    PyObject* keys[5] = {os, platform, model, submodel, nullptr};
-    Py_ssize_t depth = submodel != Py_None ? 4
-                       : model != Py_None  ? 3
-                       : platform != Py_None ? 2
-                                             : 1;
-    if (os_flavor != Py_None) keys[depth++] = os_flavor;
-    Ref path = Ref::steal(PyList_New(depth));
-    if (!path) return path;
-    for (Py_ssize_t i = 0; i < depth; ++i)
-        PyList_SET_ITEM(path.get(), i, Py_NewRef(keys[i]));
-    return path;
-}
+// Every test is an identity test against None. The keys are borrowed from
+// the call's arguments; the list is made only where Python code gets to see
+// it (a message).
+struct Path {
+    PyObject* keys[5];
+    Py_ssize_t depth;
 
-// Element i of the path, or an empty Ref once the list is shorter.
-Ref path_element(PyObject* path, Py_ssize_t i) {
-    if (i >= PyList_GET_SIZE(path)) return Ref();
-    return Ref::borrow(PyList_GET_ITEM(path, i));
-}
+    Path(PyObject* os, PyObject* platform, PyObject* model, PyObject* submodel,
+         PyObject* os_flavor)
+        : keys{os, platform, model, submodel, nullptr},
+          depth(submodel != Py_None ? 4 : model != Py_None ? 3 : platform != Py_None ? 2 : 1) {
+        if (os_flavor != Py_None) keys[depth++] = os_flavor;
+    }
 
-// key in node.keys(): how a level is looked for.
+    // [os, platform, ...] as a new list.
+    Ref as_list() const {
+        Ref list = Ref::steal(PyList_New(depth));
+        if (!list) return list;
+        for (Py_ssize_t i = 0; i < depth; ++i) PyList_SET_ITEM(list.get(), i, Py_NewRef(keys[i]));
+        return list;
+    }
+};
+
+// key in node.keys(): how a level is looked for. The keys view of an exact
+// dict answers as the dict itself does.
 int has_level(PyObject* node, PyObject* key) {
     if (PyDict_CheckExact(node)) return PyDict_Contains(node, key);
     Ref view = call_method0(node, S.keys);
     if (!view) return -1;
     return contains(view.get(), key);
-}
-
-Ref item(PyObject* container, PyObject* key) {
-    return Ref::steal(PyObject_GetItem(container, key));
 }
 
 // {"cls": cls, "path": path}
@@ -101,67 +93,66 @@ enum class Missing {
 
 // Walks down `path` from `root`; the node reached. Levels that it creates
 // are remembered in `created`.
-Ref walk(PyObject* root, PyObject* path, Missing missing, CreatedLevels* created = nullptr) {
+Ref walk(PyObject* root, const Path& path, Missing missing, CreatedLevels* created = nullptr) {
     Ref cur = Ref::borrow(root);
-    for (Py_ssize_t i = 0;; ++i) {
-        Ref key = path_element(path, i);
-        if (!key) break;
-        int present = has_level(cur.get(), key.get());
+    for (Py_ssize_t i = 0; i < path.depth; ++i) {
+        PyObject* key = path.keys[i];
+        int present = has_level(cur.get(), key);
         if (present < 0) return Ref();
         if (!present) {
             if (missing == Missing::Skip) continue;
             if (missing == Missing::Fail) return Ref::steal(raise_infra("Plugin data not found"));
             Ref fresh = Ref::steal(PyDict_New());
-            if (!fresh || PyObject_SetItem(cur.get(), key.get(), fresh.get()) < 0)
-                return Ref();
-            created->remember(cur.get(), key.get());
+            if (!fresh || PyObject_SetItem(cur.get(), key, fresh.get()) < 0) return Ref();
+            created->remember(cur.get(), key);
         }
-        cur = item(cur.get(), key.get());
+        cur = item(cur.get(), key);
         if (!cur) return Ref();
     }
     return cur;
 }
 
-// Device details as the three methods receive them.
-struct Details {
-    PyObject* self;
-    PyObject* os;
-    PyObject* platform;
-    PyObject* model;
-    PyObject* os_flavor;
-    PyObject* submodel;
-};
+// What every method does first: self.validate_arguments(os, platform,
+// model, chassis_type, submodel) with the chassis type given, then the
+// registry root, self._plugins. `A` names the argument positions.
+template <class A>
+Ref validated_root(PyObject* const* args, PyObject* chassis_type) {
+    PyObject* self = args[A::self];
+    if (validation::call_validate_arguments(self, args[A::os], args[A::platform],
+                                            args[A::model], chassis_type,
+                                            args[A::submodel]) < 0)
+        return Ref();
+    return instance_attr(self, S._plugins);
+}
 
-// What every method does first: self.validate_arguments(...) with the
-// chassis type given, then the path of the details and the registry root.
-int begin(const Details& d, PyObject* chassis_type, Ref& path, Ref& root) {
-    if (validate(d.self, d.os, d.platform, d.model, chassis_type, d.submodel) < 0) return -1;
-    path = build_path(d.os, d.platform, d.model, d.submodel, d.os_flavor);
-    if (!path) return -1;
-    root = getattr(d.self, S._plugins);
-    return root ? 0 : -1;
+// The path of the details in the arguments.
+template <class A>
+Path path_of(PyObject* const* args) {
+    return Path(args[A::os], args[A::platform], args[A::model], args[A::submodel],
+                args[A::os_flavor]);
 }
 
 // log.debug(" {} already registered for {}, {} from {} is overriding this class".format(...))
-int log_override(PyObject* existing_cls, PyObject* path, PyObject* cls) {
-    return log_debug([=] {
+int log_override(PyObject* existing_cls, const Path& path, PyObject* cls) {
+    return log_debug([&] {
         Ref existing_name = getattr(existing_cls, S.__name__);
         if (!existing_name) return Ref();
         Ref name = getattr(cls, S.__name__);
         if (!name) return Ref();
         Ref module = getattr(cls, S.__module__);
         if (!module) return Ref();
-        Ref templ = Ref::steal(PyUnicode_FromString(
-            " {} already registered for {}, {} from {} is overriding this class"));
-        if (!templ) return Ref();
-        PyObject* args[] = {templ.get(), existing_name.get(), path, name.get(), module.get()};
+        Ref templ = text(" {} already registered for {}, {} from {} is overriding this class");
+        Ref tree_hierarchy = templ ? path.as_list() : Ref();
+        if (!tree_hierarchy) return Ref();
+        PyObject* args[] = {templ.get(), existing_name.get(), tree_hierarchy.get(), name.get(),
+                            module.get()};
         return call_method_kw(S.format, args, 5, nullptr);
     });
 }
 
 // Stores the record at the node reached; 0 or -1.
 int store_record(PyObject* node, PyObject* cls, PyObject* chassis_type,
-                 PyObject* class_path, PyObject* path) {
+                 PyObject* class_path, const Path& path) {
     int has_data = contains(node, S.data);
     if (has_data < 0) return -1;
     if (!has_data) {
@@ -185,36 +176,47 @@ int store_record(PyObject* node, PyObject* cls, PyObject* chassis_type,
 }
 
 // ConnectionInfraError("Plugin data not found for (<a/b/c>), type: <chassis_type> ")
-PyObject* raise_lookup_failed(PyObject* path, PyObject* chassis_type) {
-    Ref cls = global(S.ConnectionInfraError);
-    if (!cls) return nullptr;
-    Ref joined = Ref::steal(PyUnicode_Join(S.slash, path));
-    if (!joined) return nullptr;
-    Ref type_text = str_formatted(chassis_type);
-    if (!type_text) return nullptr;
-    Ref message = Ref::steal(PyUnicode_FromFormat("Plugin data not found for (%U), type: %U ",
-                                                  joined.get(), type_text.get()));
-    if (!message) return nullptr;
-    return raise_with(cls.get(), message.get());
+PyObject* raise_lookup_failed(const Path& path, PyObject* chassis_type) {
+    return raise_infra([&] {
+        Ref list = path.as_list();
+        Ref joined = list ? Ref::steal(PyUnicode_Join(S.slash, list.get())) : Ref();
+        if (!joined) return Ref();
+        Ref type_text = str_formatted(chassis_type);
+        if (!type_text) return Ref();
+        return Ref::steal(PyUnicode_FromFormat("Plugin data not found for (%U), type: %U ",
+                                               joined.get(), type_text.get()));
+    });
+}
+
+// ConnectionInfraError("Plugin data not found for %s" % chassis_type)
+PyObject* raise_type_not_found(PyObject* chassis_type) {
+    return raise_infra([chassis_type] {
+        Ref fmt = text("Plugin data not found for %s");
+        return fmt ? percent(fmt.get(), chassis_type) : Ref();
+    });
 }
 
 }  // namespace
 
 // register_plugin(self, cls, os=None, platform=None, model=None,
 //                 os_flavor=None, chassis_type='single_rp', submodel=None)
-PyObject* register_plugin(PyObject* const* a) {
-    PyObject* cls = a[1];
-    PyObject* chassis_type = a[6];
-    const Details details{a[0], a[2], a[3], a[4], a[5], a[7]};
-    Ref path, root;
-    if (begin(details, chassis_type, path, root) < 0) return nullptr;
+struct RegisterArgs {
+    enum { self, cls, os, platform, model, os_flavor, chassis_type, submodel, count };
+};
+PyObject* register_plugin(PyObject* const* args) {
+    using A = RegisterArgs;
+    PyObject* cls = args[A::cls];
+    PyObject* chassis_type = args[A::chassis_type];
+    Ref root = validated_root<A>(args, chassis_type);
+    if (!root) return nullptr;
+    const Path path = path_of<A>(args);
 
     CreatedLevels created;
-    Ref node = walk(root.get(), path.get(), Missing::Create, &created);
+    Ref node = walk(root.get(), path, Missing::Create, &created);
     Ref getfile = node ? global(S.getfile) : Ref();
     Ref class_path = getfile ? call1(getfile.get(), cls) : Ref();
     if (!class_path ||
-        store_record(node.get(), cls, chassis_type, class_path.get(), path.get()) < 0) {
+        store_record(node.get(), cls, chassis_type, class_path.get(), path) < 0) {
         created.undo();
         return nullptr;
     }
@@ -223,13 +225,17 @@ PyObject* register_plugin(PyObject* const* a) {
 
 // unregister_plugin(self, os=None, platform=None, model=None,
 //                   os_flavor=None, chassis_type=None, submodel=None)
-PyObject* unregister_plugin(PyObject* const* a) {
-    PyObject* chassis_type = a[5];
-    const Details details{a[0], a[1], a[2], a[3], a[4], a[6]};
-    Ref path, root;
+struct UnregisterArgs {
+    enum { self, os, platform, model, os_flavor, chassis_type, submodel, count };
+};
+PyObject* unregister_plugin(PyObject* const* args) {
+    using A = UnregisterArgs;
+    PyObject* chassis_type = args[A::chassis_type];
     // The chassis type of an unregistration is not what gets validated.
-    if (begin(details, S.single_rp, path, root) < 0) return nullptr;
-    Ref cur = walk(root.get(), path.get(), Missing::Fail);
+    Ref root = validated_root<A>(args, S.single_rp);
+    if (!root) return nullptr;
+    const Path path = path_of<A>(args);
+    Ref cur = walk(root.get(), path, Missing::Fail);
     if (!cur) return nullptr;
     int has_data = contains(cur.get(), S.data);
     if (has_data < 0) return nullptr;
@@ -242,26 +248,23 @@ PyObject* unregister_plugin(PyObject* const* a) {
     if (!data) return nullptr;
     int has_type = contains(data.get(), chassis_type);
     if (has_type < 0) return nullptr;
-    if (!has_type) {
-        Ref error_class = global(S.ConnectionInfraError);
-        if (!error_class) return nullptr;
-        Ref fmt = Ref::steal(PyUnicode_FromString("Plugin data not found for %s"));
-        Ref message = fmt ? percent(fmt.get(), chassis_type) : Ref();
-        if (!message) return nullptr;
-        return raise_with(error_class.get(), message.get());
-    }
+    if (!has_type) return raise_type_not_found(chassis_type);
     if (PyObject_DelItem(data.get(), chassis_type) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
 // get_plugin(self, os=None, platform=None, model=None, os_flavor=None,
 //            chassis_type='single_rp', submodel=None)
-PyObject* get_plugin(PyObject* const* a) {
-    PyObject* chassis_type = a[5];
-    const Details details{a[0], a[1], a[2], a[3], a[4], a[6]};
-    Ref path, root;
-    if (begin(details, chassis_type, path, root) < 0) return nullptr;
-    root = walk(root.get(), path.get(), Missing::Skip);
+struct GetArgs {
+    enum { self, os, platform, model, os_flavor, chassis_type, submodel, count };
+};
+PyObject* get_plugin(PyObject* const* args) {
+    using A = GetArgs;
+    PyObject* chassis_type = args[A::chassis_type];
+    Ref root = validated_root<A>(args, chassis_type);
+    if (!root) return nullptr;
+    const Path path = path_of<A>(args);
+    root = walk(root.get(), path, Missing::Skip);
     if (!root) return nullptr;
     int has_data = contains(root.get(), S.data);
     if (has_data < 0) return nullptr;
@@ -276,7 +279,46 @@ PyObject* get_plugin(PyObject* const* a) {
             return record ? item(record.get(), S.cls).release() : nullptr;
         }
     }
-    return raise_lookup_failed(path.get(), chassis_type);
+    return raise_lookup_failed(path, chassis_type);
 }
+
+const MethodShape get_plugin_shape = {
+    "get_plugin",
+    "\n            This method returns the connection class based on the\n"
+    "            input details provided\n        ",
+    GetArgs::count,
+    {required("self"), defaults_to_none("os"), defaults_to_none("platform"),
+     defaults_to_none("model"), defaults_to_none("os_flavor"),
+     defaults_to("chassis_type", "single_rp"), defaults_to_none("submodel")},
+    get_plugin};
+
+const MethodShape unregister_plugin_shape = {
+    "unregister_plugin",
+    "\n            This method unregister a particular implementations from\n"
+    "            the internal database\n        ",
+    UnregisterArgs::count,
+    {required("self"), defaults_to_none("os"), defaults_to_none("platform"),
+     defaults_to_none("model"), defaults_to_none("os_flavor"), defaults_to_none("chassis_type"),
+     defaults_to_none("submodel")},
+    unregister_plugin};
+
+const MethodShape register_plugin_shape = {
+    "register_plugin",
+    "\n            This method registers all the implementation plugin(i.e connection class)\n"
+    "            to the zelmic plugin manager\n"
+    "\n"
+    "            It takes OS, platform, MODEL information and based on that\n"
+    "            registers it\n"
+    "\n"
+    "            cls refer to the connection class\n"
+    "            chassis_type indicates if the connection class is for single_rp or\n"
+    "            dual_rp or stack(default single_rp)\n"
+    "\n"
+    "        ",
+    RegisterArgs::count,
+    {required("self"), required("cls"), defaults_to_none("os"), defaults_to_none("platform"),
+     defaults_to_none("model"), defaults_to_none("os_flavor"),
+     defaults_to("chassis_type", "single_rp"), defaults_to_none("submodel")},
+    register_plugin};
 
 }  // namespace pm::registry

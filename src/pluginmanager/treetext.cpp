@@ -1,33 +1,17 @@
 // Tree text: print_tree renders nested dicts with |__ connectors, and a
 // manager's repr is its registry rendered under a one-line header.
-#include "common.h"
+#include "fastpath.h"
+#include "methods.h"
 
 namespace pm::treetext {
 
 namespace {
 
-PyObject* kw_data_output = nullptr;  // ("data", "output")
-PyObject* text_equals_sep = nullptr;  // " = "
-PyObject* text_child = nullptr;       // "__ "
-PyObject* text_bar_line = nullptr;    // "\n  |"
-PyObject* text_plain_line = nullptr;  // "\n  "
-
-int init_constants() {
-    if (kw_data_output != nullptr) return 0;
-    if (intern_texts({{&text_equals_sep, " = "},
-                      {&text_child, "__ "},
-                      {&text_bar_line, "\n  |"},
-                      {&text_plain_line, "\n  "}}) < 0)
-        return -1;
-    kw_data_output = PyTuple_Pack(2, S.data, S.output);
-    return kw_data_output ? 0 : -1;
-}
-
 // print_tree(data=data, output=output) on the method found on self; the
 // method is looked up before the arguments are evaluated, as in Python.
 Ref call_print_tree(PyObject* method, PyObject* data, PyObject* output) {
     PyObject* args[] = {data, output};
-    return Ref::steal(PyObject_Vectorcall(method, args, 0, kw_data_output));
+    return Ref::steal(PyObject_Vectorcall(method, args, 0, S.kw_data_output));
 }
 
 // `output += line` for every line, as the text grows. While `output` is an
@@ -83,7 +67,7 @@ private:
 
 // output + " = " + str(data)
 Ref leaf_line(PyObject* output, PyObject* data) {
-    Ref head = add(output, text_equals_sep);
+    Ref head = add(output, S.equals_sep);
     if (!head) return head;
     Ref text = str_of(data);
     if (!text) return text;
@@ -95,7 +79,7 @@ int append_child(TextAccumulator& acc, PyObject* child_text, PyObject* key,
                  PyObject* last_key) {
     int is_last = equals(key, last_key);
     if (is_last < 0) return -1;
-    PyObject* separator_line = is_last ? text_plain_line : text_bar_line;
+    PyObject* separator_line = is_last ? S.plain_line : S.bar_line;
     Ref lines = PyUnicode_CheckExact(child_text)
                     ? Ref::steal(PyUnicode_Split(child_text, S.newline, -1))
                     : call_method1(child_text, S.split, S.newline);
@@ -108,7 +92,7 @@ int append_child(TextAccumulator& acc, PyObject* child_text, PyObject* key,
         if (first) {
             int last_again = equals(key, last_key);
             if (last_again < 0) return -1;
-            if (last_again) prefix = text_bar_line;
+            if (last_again) prefix = S.bar_line;
             first = false;
         }
         Ref text = str_of(line.get());
@@ -120,11 +104,13 @@ int append_child(TextAccumulator& acc, PyObject* child_text, PyObject* key,
 }  // namespace
 
 // print_tree(self, data, output='plugin')
-PyObject* print_tree(PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject* data = a[1];
-    PyObject* output = a[2];
-    if (init_constants() < 0) return nullptr;
+struct PrintTreeArgs {
+    enum { self, data, output, count };
+};
+PyObject* print_tree(PyObject* const* args) {
+    PyObject* self = args[PrintTreeArgs::self];
+    PyObject* data = args[PrintTreeArgs::data];
+    PyObject* output = args[PrintTreeArgs::output];
 
     int nonempty = truth(data);
     if (nonempty < 0) return nullptr;
@@ -157,7 +143,7 @@ PyObject* print_tree(PyObject* const* a) {
         if (!method) return nullptr;
         Ref value = Ref::steal(PyObject_GetItem(data, key.get()));
         if (!value) return nullptr;
-        Ref label = add(text_child, key.get());
+        Ref label = add(S.child_prefix, key.get());
         if (!label) return nullptr;
         Ref child = call_print_tree(method.get(), value.get(), label.get());
         if (!child || append_child(acc, child.get(), key.get(), last_key.get()) < 0)
@@ -167,9 +153,11 @@ PyObject* print_tree(PyObject* const* a) {
 }
 
 // __repr__(self)
-PyObject* repr(PyObject* const* a) {
-    PyObject* self = a[0];
-    if (init_constants() < 0) return nullptr;
+struct ReprArgs {
+    enum { self, count };
+};
+PyObject* repr(PyObject* const* args) {
+    PyObject* self = args[ReprArgs::self];
     Ref klass = getattr(self, S.__class__);
     if (!klass) return nullptr;
     Ref class_text = str_of(klass.get());
@@ -177,19 +165,38 @@ PyObject* repr(PyObject* const* a) {
     Ref id = Ref::steal(PyLong_FromVoidPtr(self));
     Ref id_text = id ? Ref::steal(PyNumber_ToBase(id.get(), 16)) : Ref();
     if (!id_text) return nullptr;
-    Ref open = Ref::steal(PyUnicode_FromString("plugins ("));
-    Ref at = Ref::steal(PyUnicode_FromString(" at "));
-    Ref close = Ref::steal(PyUnicode_FromString(") "));
-    if (!open || !at || !close) return nullptr;
-    Ref pieces = Ref::steal(
-        PyTuple_Pack(5, open.get(), class_text.get(), at.get(), id_text.get(), close.get()));
+    Ref pieces = Ref::steal(PyTuple_Pack(5, S.repr_open, class_text.get(), S.repr_at,
+                                         id_text.get(), S.repr_close));
     Ref output = pieces ? Ref::steal(PyUnicode_Join(S.empty, pieces.get())) : Ref();
     if (!output) return nullptr;
     Ref method = getattr(self, S.print_tree);
     if (!method) return nullptr;
-    Ref tree = getattr(self, S._plugins);
+    Ref tree = instance_attr(self, S._plugins);
     if (!tree) return nullptr;
     return call_print_tree(method.get(), tree.get(), output.get()).release();
 }
+
+const MethodShape print_tree_shape = {
+    "print_tree",
+    " This Method print the plugin list in tree structure\n"
+    "\n"
+    "        Sample Tree Structure::\n"
+    "\n"
+    "            plugin\n"
+    "              |__ alphaos\n"
+    "                |__ data\n"
+    "                  |__ dual_rp\n"
+    "                  |  |__ cls = <class 'alpha_pkg.AlphaDualConn'>\n"
+    "                  |  |__ path = /opt/alpha_pkg/dual.py\n"
+    "                  |__ single_rp\n"
+    "                    |__ cls = <class 'alpha_pkg.AlphaConn'>\n"
+    "                    |__ path = /opt/alpha_pkg/conn.py\n"
+    "\n"
+    "        ",
+    PrintTreeArgs::count,
+    {required("self"), required("data"), defaults_to("output", "plugin")},
+    print_tree};
+
+const MethodShape repr_shape = {"__repr__", nullptr, ReprArgs::count, {required("self")}, repr};
 
 }  // namespace pm::treetext

@@ -1,6 +1,9 @@
 // Validation of device details: the five field validators and the
 // combined check that registration and lookup run first.
-#include "common.h"
+#include "fastpath.h"
+#include "methods.h"
+
+#include <initializer_list>
 
 namespace pm::validation {
 
@@ -52,51 +55,38 @@ int passes_lowercase_rule(PyObject* value) {
 
 // ConnectionInfraError(<prefix> + str(value))
 PyObject* raise_prefixed(const char* prefix, PyObject* value) {
-    Ref cls = global(S.ConnectionInfraError);
-    if (!cls) return nullptr;
-    Ref head = Ref::steal(PyUnicode_FromString(prefix));
-    if (!head) return nullptr;
-    Ref text = str_of(value);
-    if (!text) return nullptr;
-    Ref message = add(head.get(), text.get());
-    if (!message) return nullptr;
-    return raise_with(cls.get(), message.get());
+    return raise_infra([=] {
+        Ref head = text(prefix);
+        Ref tail = head ? str_of(value) : Ref();
+        return tail ? add(head.get(), tail.get()) : Ref();
+    });
 }
 
 // ConnectionInfraError(<format> % value)
 PyObject* raise_percent(const char* format, PyObject* value) {
-    Ref cls = global(S.ConnectionInfraError);
-    if (!cls) return nullptr;
-    Ref fmt = Ref::steal(PyUnicode_FromString(format));
-    if (!fmt) return nullptr;
-    Ref message = percent(fmt.get(), value);
-    if (!message) return nullptr;
-    return raise_with(cls.get(), message.get());
+    return raise_infra([=] {
+        Ref fmt = text(format);
+        return fmt ? percent(fmt.get(), value) : Ref();
+    });
 }
 
 // ConnectionInfraError(<head> + str(self.<list_attr>) + <middle> + text of value),
 // the supported values listed; the list is read after the class lookup.
 PyObject* raise_not_supported(PyObject* self, PyObject* list_attr, const char* head,
                               const char* middle, PyObject* value) {
-    Ref cls = global(S.ConnectionInfraError);
-    if (!cls) return nullptr;
-    Ref head_text = Ref::steal(PyUnicode_FromString(head));
-    if (!head_text) return nullptr;
-    Ref listed = getattr(self, list_attr);
-    if (!listed) return nullptr;
-    Ref listed_text = str_of(listed.get());
-    if (!listed_text) return nullptr;
-    Ref message = add(head_text.get(), listed_text.get());
-    if (!message) return nullptr;
-    Ref middle_text = Ref::steal(PyUnicode_FromString(middle));
-    if (!middle_text) return nullptr;
-    message = add(message.get(), middle_text.get());
-    if (!message) return nullptr;
-    Ref value_text = str_formatted(value);
-    if (!value_text) return nullptr;
-    message = add(message.get(), value_text.get());
-    if (!message) return nullptr;
-    return raise_with(cls.get(), message.get());
+    return raise_infra([=] {
+        Ref message = text(head);
+        if (!message) return Ref();
+        Ref listed = instance_attr(self, list_attr);
+        Ref listed_text = listed ? str_of(listed.get()) : Ref();
+        if (!listed_text) return Ref();
+        message = add(message.get(), listed_text.get());
+        Ref middle_text = message ? text(middle) : Ref();
+        if (!middle_text) return Ref();
+        message = add(message.get(), middle_text.get());
+        Ref value_text = message ? str_formatted(value) : Ref();
+        return value_text ? add(message.get(), value_text.get()) : Ref();
+    });
 }
 
 // isinstance(value, str): 1, 0, or -1 with the error set.
@@ -131,20 +121,22 @@ int all_truthy(std::initializer_list<PyObject*> values) {
 }  // namespace
 
 // validate_os(self, os)
-PyObject* validate_os(PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject* os = a[1];
+struct OsArgs {
+    enum { self, os, count };
+};
+PyObject* validate_os(PyObject* const* args) {
+    PyObject* self = args[OsArgs::self];
+    PyObject* os = args[OsArgs::os];
     int given = truth(os);
     if (given < 0) return nullptr;
     if (given) {
-        Ref supported = getattr(self, S.supported_os);
+        Ref supported = instance_attr(self, S.supported_os);
         if (!supported) return nullptr;
         int known = contains(supported.get(), os);
         if (known < 0) return nullptr;
         if (!known) {
             int rc = log_debug([os] {
-                Ref fmt = Ref::steal(PyUnicode_FromString(
-                    "%s is not part of the built-in list of supported OSes."));
+                Ref fmt = text("%s is not part of the built-in list of supported OSes.");
                 return fmt ? percent(fmt.get(), os) : Ref();
             });
             if (rc < 0) return nullptr;
@@ -160,13 +152,16 @@ PyObject* validate_os(PyObject* const* a) {
 }
 
 // validate_chassis_type(self, chassis_type)
-PyObject* validate_chassis_type(PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject* chassis_type = a[1];
+struct ChassisTypeArgs {
+    enum { self, chassis_type, count };
+};
+PyObject* validate_chassis_type(PyObject* const* args) {
+    PyObject* self = args[ChassisTypeArgs::self];
+    PyObject* chassis_type = args[ChassisTypeArgs::chassis_type];
     int given = truth(chassis_type);
     if (given < 0) return nullptr;
     if (given) {
-        Ref supported = getattr(self, S.chassis_type_list);
+        Ref supported = instance_attr(self, S.chassis_type_list);
         if (!supported) return nullptr;
         int known = contains(supported.get(), chassis_type);
         if (known < 0) return nullptr;
@@ -178,9 +173,12 @@ PyObject* validate_chassis_type(PyObject* const* a) {
 }
 
 // validate_platform(self, os, platform)
-PyObject* validate_platform(PyObject* const* a) {
-    PyObject* os = a[1];
-    PyObject* platform = a[2];
+struct PlatformArgs {
+    enum { self, os, platform, count };
+};
+PyObject* validate_platform(PyObject* const* args) {
+    PyObject* os = args[PlatformArgs::os];
+    PyObject* platform = args[PlatformArgs::platform];
     int given = truth(platform);
     if (given < 0) return nullptr;
     if (!given) Py_RETURN_NONE;
@@ -190,10 +188,13 @@ PyObject* validate_platform(PyObject* const* a) {
 }
 
 // validate_model(self, os, platform, model)
-PyObject* validate_model(PyObject* const* a) {
-    PyObject* os = a[1];
-    PyObject* platform = a[2];
-    PyObject* model = a[3];
+struct ModelArgs {
+    enum { self, os, platform, model, count };
+};
+PyObject* validate_model(PyObject* const* args) {
+    PyObject* os = args[ModelArgs::os];
+    PyObject* platform = args[ModelArgs::platform];
+    PyObject* model = args[ModelArgs::model];
     int given = truth(model);
     if (given < 0) return nullptr;
     if (!given) Py_RETURN_NONE;
@@ -205,11 +206,14 @@ PyObject* validate_model(PyObject* const* a) {
 }
 
 // validate_submodel(self, os, platform, model, submodel)
-PyObject* validate_submodel(PyObject* const* a) {
-    PyObject* os = a[1];
-    PyObject* platform = a[2];
-    PyObject* model = a[3];
-    PyObject* submodel = a[4];
+struct SubmodelArgs {
+    enum { self, os, platform, model, submodel, count };
+};
+PyObject* validate_submodel(PyObject* const* args) {
+    PyObject* os = args[SubmodelArgs::os];
+    PyObject* platform = args[SubmodelArgs::platform];
+    PyObject* model = args[SubmodelArgs::model];
+    PyObject* submodel = args[SubmodelArgs::submodel];
     int given = truth(submodel);
     if (given < 0) return nullptr;
     if (!given) Py_RETURN_NONE;
@@ -221,63 +225,91 @@ PyObject* validate_submodel(PyObject* const* a) {
                                " Submodel (%s) has to be in lowercase");
 }
 
+// validate_arguments(self, os, platform, model, chassis_type, submodel=None)
+struct ArgumentsArgs {
+    enum { self, os, platform, model, chassis_type, submodel, count };
+};
+
 namespace {
 
-// Keyword-name tuples of the validator calls, made once per process.
-PyObject* keywords(PyObject** cache, std::initializer_list<PyObject*> keys) {
-    if (*cache == nullptr) {
-        PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(keys.size()));
-        if (t == nullptr) return nullptr;
-        Py_ssize_t i = 0;
-        for (PyObject* k : keys) PyTuple_SET_ITEM(t, i++, Py_NewRef(k));
-        *cache = t;
-    }
-    return *cache;
+// self.<validator>(**dict(zip(kwnames, values))), result discarded; `slots`
+// holds self and the same values in parameter order (nullptr: the order of
+// the keywords). 0 or -1.
+int call_validator(Method m, Body body, PyObject* name, PyObject* kwnames,
+                   std::initializer_list<PyObject*> call_args,
+                   std::initializer_list<PyObject*> slots = {}) {
+    PyObject* const* direct = slots.size() ? slots.begin() : call_args.begin();
+    Ref result = call_on_self(m, body, direct, name, call_args.begin(), 1, kwnames);
+    return result ? 0 : -1;
 }
-
-// self.<method>(k1=v1, ...), result discarded; 0 or -1.
-int call_validator(PyObject* self, PyObject* method, PyObject* kwnames,
-                   std::initializer_list<PyObject*> values) {
-    if (kwnames == nullptr) return -1;
-    PyObject* args[1 + 4] = {self};
-    Py_ssize_t n = 0;
-    for (PyObject* v : values) args[1 + n++] = v;
-    return call_method_kw(method, args, 1, kwnames) ? 0 : -1;
-}
-
-PyObject* kw_model = nullptr;
-PyObject* kw_submodel = nullptr;
-PyObject* kw_platform = nullptr;
-PyObject* kw_os = nullptr;
-PyObject* kw_chassis = nullptr;
 
 }  // namespace
 
-// validate_arguments(self, os, platform, model, chassis_type, submodel=None)
-PyObject* validate_arguments(PyObject* const* a) {
-    PyObject* self = a[0];
-    PyObject* os = a[1];
-    PyObject* platform = a[2];
-    PyObject* model = a[3];
-    PyObject* chassis_type = a[4];
-    PyObject* submodel = a[5];
-    if (call_validator(self, S.validate_model,
-                       keywords(&kw_model, {S.os, S.platform, S.model}),
-                       {os, platform, model}) < 0 ||
-        call_validator(self, S.validate_submodel,
-                       keywords(&kw_submodel, {S.os, S.platform, S.model, S.submodel}),
-                       {os, platform, model, submodel}) < 0 ||
-        call_validator(self, S.validate_platform,
-                       keywords(&kw_platform, {S.platform, S.os}), {platform, os}) < 0 ||
-        call_validator(self, S.validate_os, keywords(&kw_os, {S.os}), {os}) < 0)
+PyObject* validate_arguments(PyObject* const* args) {
+    PyObject* self = args[ArgumentsArgs::self];
+    PyObject* os = args[ArgumentsArgs::os];
+    PyObject* platform = args[ArgumentsArgs::platform];
+    PyObject* model = args[ArgumentsArgs::model];
+    PyObject* chassis_type = args[ArgumentsArgs::chassis_type];
+    PyObject* submodel = args[ArgumentsArgs::submodel];
+    if (call_validator(Method::ValidateModel, validate_model, S.validate_model, S.kw_model,
+                       {self, os, platform, model}) < 0 ||
+        call_validator(Method::ValidateSubmodel, validate_submodel, S.validate_submodel,
+                       S.kw_submodel, {self, os, platform, model, submodel}) < 0 ||
+        call_validator(Method::ValidatePlatform, validate_platform, S.validate_platform,
+                       S.kw_platform, {self, platform, os}, {self, os, platform}) < 0 ||
+        call_validator(Method::ValidateOs, validate_os, S.validate_os, S.kw_os,
+                       {self, os}) < 0)
         return nullptr;
     int is_linux = equals(os, S.linux);
     if (is_linux < 0) return nullptr;
     if (is_linux) Py_RETURN_NONE;
-    if (call_validator(self, S.validate_chassis_type,
-                       keywords(&kw_chassis, {S.chassis_type}), {chassis_type}) < 0)
+    if (call_validator(Method::ValidateChassisType, validate_chassis_type,
+                       S.validate_chassis_type, S.kw_chassis_type, {self, chassis_type}) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
+
+int call_validate_arguments(PyObject* self, PyObject* os, PyObject* platform,
+                            PyObject* model, PyObject* chassis_type, PyObject* submodel) {
+    PyObject* call_args[ArgumentsArgs::count] = {self, os, platform, model, chassis_type,
+                                                 submodel};
+    Ref result = call_on_self(Method::ValidateArguments, validate_arguments, call_args,
+                              S.validate_arguments, call_args, ArgumentsArgs::count, nullptr);
+    return result ? 0 : -1;
+}
+
+const MethodShape validate_model_shape = {
+    "validate_model", "\n         Validates Model\n        ", ModelArgs::count,
+    {required("self"), required("os"), required("platform"), required("model")},
+    validate_model};
+
+const MethodShape validate_submodel_shape = {
+    "validate_submodel", "\n         Validates Submodel\n        ", SubmodelArgs::count,
+    {required("self"), required("os"), required("platform"), required("model"),
+     required("submodel")},
+    validate_submodel};
+
+const MethodShape validate_platform_shape = {
+    "validate_platform", "\n         Validates platform\n        ", PlatformArgs::count,
+    {required("self"), required("os"), required("platform")},
+    validate_platform};
+
+const MethodShape validate_os_shape = {
+    "validate_os", "\n         Validates OS\n        ", OsArgs::count,
+    {required("self"), required("os")},
+    validate_os};
+
+const MethodShape validate_chassis_type_shape = {
+    "validate_chassis_type", "\n         Validate chassis\n        ", ChassisTypeArgs::count,
+    {required("self"), required("chassis_type")},
+    validate_chassis_type};
+
+const MethodShape validate_arguments_shape = {
+    "validate_arguments", " Validates the input arguments provided\n        ",
+    ArgumentsArgs::count,
+    {required("self"), required("os"), required("platform"), required("model"),
+     required("chassis_type"), defaults_to_none("submodel")},
+    validate_arguments};
 
 }  // namespace pm::validation

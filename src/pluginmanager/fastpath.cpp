@@ -1,0 +1,134 @@
+// Guards of the fast paths. A type is checked once per version tag (the
+// interpreter gives a type a new tag whenever it or a base changes), an
+// instance namespace once per version of the dict (every change to a dict
+// gives it a new version), so that the check at each call is a few
+// comparisons.
+#include "fastpath.h"
+
+namespace pm {
+
+namespace {
+
+PyObject* method_name(Method m) {
+    switch (m) {
+        case Method::Init: return S.__init__;
+        case Method::ValidateModel: return S.validate_model;
+        case Method::ValidateSubmodel: return S.validate_submodel;
+        case Method::ValidatePlatform: return S.validate_platform;
+        case Method::ValidateOs: return S.validate_os;
+        case Method::ValidateChassisType: return S.validate_chassis_type;
+        case Method::ValidateArguments: return S.validate_arguments;
+        case Method::GetPlugin: return S.get_plugin;
+        case Method::UnregisterPlugin: return S.unregister_plugin;
+        case Method::RegisterPlugin: return S.register_plugin;
+        case Method::PrintTree: return S.print_tree;
+        case Method::Repr: return S.__repr__;
+        case Method::Count: break;
+    }
+    return nullptr;
+}
+
+constexpr unsigned int bit(Method m) { return 1u << static_cast<int>(m); }
+// Set on a checked type when the instance attributes that __init__ sets
+// have no class attribute of the same name to intercept them.
+constexpr unsigned int kAttrsUnhooked = 1u << kMethodCount;
+
+bool version_tag_valid(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return type->tp_version_tag != 0;
+#else
+    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
+#endif
+}
+
+uint64_t dict_version(PyObject* dict) {
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+}
+
+// Which methods of `type` resolve to the own objects.
+unsigned int check_type(PyTypeObject* type) {
+    if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
+    unsigned int mask = 0;
+    for (int i = 0; i < kMethodCount; ++i) {
+        Method m = static_cast<Method>(i);
+        PyObject* own = S.own[i];
+        if (own != nullptr && _PyType_Lookup(type, method_name(m)) == own) mask |= bit(m);
+    }
+    if (_PyType_Lookup(type, S._plugins) == nullptr &&
+        _PyType_Lookup(type, S.supported_os) == nullptr &&
+        _PyType_Lookup(type, S.chassis_type_list) == nullptr)
+        mask |= kAttrsUnhooked;
+    return mask;
+}
+
+// The guard bits of the instance's type, re-checked when the type changed.
+unsigned int type_mask(PyTypeObject* type) {
+    auto& g = S.guard;
+    if (type == g.type && type->tp_version_tag == g.type_tag && version_tag_valid(type))
+        return g.own_mask;
+    unsigned int mask = check_type(type);
+    if (!version_tag_valid(type)) return mask;  // nothing to key a cache on
+    g.type = type;
+    g.type_tag = type->tp_version_tag;
+    g.own_mask = mask;
+    g.dict = nullptr;
+    return mask;
+}
+
+bool is_method_name(PyObject* key) {
+    for (int i = 0; i < kMethodCount; ++i) {
+        PyObject* name = method_name(static_cast<Method>(i));
+        if (key == name) return true;
+        if (!PyUnicode_CHECK_INTERNED(key) && PyUnicode_Compare(key, name) == 0) return true;
+    }
+    return false;
+}
+
+// The instance's namespace, when it is an exact dict whose keys are exact
+// strs none of which names a method; nullptr otherwise (also when the
+// instance has no namespace).
+PyObject* unshadowing_dict(PyObject* self) {
+    PyObject** slot = _PyObject_GetDictPtr(self);
+    if (slot == nullptr || *slot == nullptr) return nullptr;
+    PyObject* dict = *slot;
+    if (!PyDict_CheckExact(dict)) return nullptr;
+    auto& g = S.guard;
+    if (dict == g.dict && dict_version(dict) == g.dict_tag) return dict;
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key) || is_method_name(key)) return nullptr;
+    g.dict = dict;
+    g.dict_tag = dict_version(dict);
+    return dict;
+}
+
+}  // namespace
+
+bool resolves_to_own(PyObject* self, Method m) {
+    if (!(type_mask(Py_TYPE(self)) & bit(m))) return false;
+    PyObject** slot = _PyObject_GetDictPtr(self);
+    if (slot == nullptr) return false;  // no namespace to be sure of
+    if (*slot == nullptr) return true;  // nothing set on the instance yet
+    return unshadowing_dict(self) != nullptr;
+}
+
+Ref instance_attr(PyObject* self, PyObject* name) {
+    if (type_mask(Py_TYPE(self)) & kAttrsUnhooked) {
+        if (PyObject* dict = unshadowing_dict(self)) {
+            PyObject* value = PyDict_GetItemWithError(dict, name);
+            if (value != nullptr) return Ref::borrow(value);
+            if (PyErr_Occurred()) return Ref();
+        }
+    }
+    return getattr(self, name);
+}
+
+}  // namespace pm

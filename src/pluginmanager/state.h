@@ -1,0 +1,115 @@
+// Process state: everything the module keeps between calls, in one struct
+// made once, when the module is first executed (all state is process-wide;
+// the module loads into one interpreter per process).
+#pragma once
+
+#include "refs.h"
+
+#include <cstdint>
+
+namespace pm {
+
+// The methods of the class, by position in the table of own method objects.
+enum class Method {
+    Init,
+    ValidateModel,
+    ValidateSubmodel,
+    ValidatePlatform,
+    ValidateOs,
+    ValidateChassisType,
+    ValidateArguments,
+    GetPlugin,
+    UnregisterPlugin,
+    RegisterPlugin,
+    PrintTree,
+    Repr,
+    Count
+};
+constexpr int kMethodCount = static_cast<int>(Method::Count);
+
+// Interned identifiers: S.<identifier> is the str "<identifier>".
+#define PM_NAME_LIST(X)                                                        \
+    X(__builtins__) X(__import__) X(__name__) X(__module__) X(__qualname__)    \
+    X(__doc__) X(__class__) X(__path__) X(__file__) X(__prepare__) X(name)     \
+    X(log) X(debug) X(ConnectionInfraError) X(getfile) X(os) X(pkgutil)        \
+    X(importlib) X(entry_points) X(ENTRYPOINT_GROUP) X(supported_os)           \
+    X(supported_chassis) X(chassis_type_list) X(_plugins) X(keys) X(cls)       \
+    X(path) X(data) X(islower) X(isdigit) X(format) X(split) X(endswith)       \
+    X(dirname) X(walk_packages) X(import_module) X(get) X(module) X(load)      \
+    X(group) X(platform) X(model) X(submodel) X(chassis_type) X(output)        \
+    X(print_tree) X(validate_arguments) X(validate_model)                      \
+    X(validate_submodel) X(validate_platform) X(validate_os)                   \
+    X(validate_chassis_type) X(get_plugin) X(unregister_plugin)                \
+    X(register_plugin) X(__repr__) X(__init__) X(setter) X(linux)              \
+    X(single_rp) X(zelmic) X(inspect) X(errors) X(PluginManager) X(plugins)    \
+    X(__test__)
+
+// Other interned texts: S.<field> is the str given.
+#define PM_TEXT_LIST(X)                                                        \
+    X(zelmic_plugins, "zelmic.plugins")                                        \
+    X(importlib_metadata, "importlib.metadata")                                \
+    X(empty, "")                                                               \
+    X(newline, "\n")                                                           \
+    X(slash, "/")                                                              \
+    X(dot, ".")                                                                \
+    X(plugins_infix, ".plugins.")                                              \
+    X(tests_infix, ".tests.")                                                  \
+    X(tests, "tests")                                                          \
+    X(loading_external, "Loading external plugin ")                            \
+    X(from_sep, " from ")                                                      \
+    X(equals_sep, " = ")                                                       \
+    X(child_prefix, "__ ")                                                     \
+    X(bar_line, "\n  |")                                                       \
+    X(plain_line, "\n  ")                                                      \
+    X(repr_open, "plugins (")                                                  \
+    X(repr_at, " at ")                                                         \
+    X(repr_close, ") ")
+
+struct State {
+#define PM_STATE_FIELD(n, ...) PyObject* n = nullptr;
+    PM_NAME_LIST(PM_STATE_FIELD)
+    PM_TEXT_LIST(PM_STATE_FIELD)
+#undef PM_STATE_FIELD
+
+    // Keyword-name tuples of the calls the methods make.
+    PyObject* kw_model = nullptr;        // (os, platform, model)
+    PyObject* kw_submodel = nullptr;     // (os, platform, model, submodel)
+    PyObject* kw_platform = nullptr;     // (platform, os)
+    PyObject* kw_os = nullptr;           // (os,)
+    PyObject* kw_chassis_type = nullptr; // (chassis_type,)
+    PyObject* kw_data_output = nullptr;  // (data, output)
+    PyObject* kw_group = nullptr;        // (group,)
+
+    // The initialised module, the namespace the methods resolve their
+    // globals in, and the builtins they fall back to.
+    PyObject* live_module = nullptr;
+    PyObject* globals = nullptr;
+    PyObject* builtins = nullptr;
+    // The interpreter that first created the module.
+    int64_t interpreter_id = -1;
+
+    // The method objects put into the class, by Method.
+    PyObject* own[kMethodCount] = {};
+
+    // Fast-path guards (see fastpath.h): the last type and instance
+    // namespace found to resolve the methods to the own objects.
+    struct {
+        PyTypeObject* type = nullptr;
+        unsigned int type_tag = 0;
+        unsigned int own_mask = 0;  // bit per Method found on the type
+        PyObject* dict = nullptr;   // not owned: compared, never used
+        uint64_t dict_tag = 0;
+    } guard;
+};
+
+extern State S;
+
+// Makes the names, texts and keyword tuples; 0 or -1. Repeated harmlessly.
+int init_state_constants();
+// Binds the module and its namespace (with the builtins it falls back to)
+// as the process's own; 0 or -1.
+int bind_state_module(PyObject* module);
+// Forgets the module after a failed execution.
+void unbind_state_module();
+
+}  // namespace pm
