@@ -2,13 +2,70 @@
 // arguments the way a Python function defined in a class body does.
 #include "function.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdint>
+
 #include <structmember.h>
 
 namespace pm {
 
+namespace {
+
 #if PY_VERSION_HEX >= 0x030C0000
-thread_local int CallDepth::t_depth = 0;
+thread_local int t_call_depth = 0;
 #endif
+
+// The lowest stack address a nested call may start from on this thread: the
+// thread's stack bounds (from the thread library) with a margin for the
+// frames of the call itself and what it calls before the next check.
+thread_local uintptr_t t_stack_floor = 0;
+
+uintptr_t find_stack_floor() {
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 1;
+    void* low = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &low, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || low == nullptr) return 1;
+    size_t margin = std::min<size_t>(size / 4, 64 * 1024);
+    return reinterpret_cast<uintptr_t>(low) + margin;
+}
+
+bool stack_has_room() {
+    if (t_stack_floor == 0) t_stack_floor = find_stack_floor();
+    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) > t_stack_floor;
+}
+
+}  // namespace
+
+bool enter_call() {
+    static const char kWhere[] = " while calling a Python object";
+    if (!stack_has_room()) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kWhere);
+        return false;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (t_call_depth >= Py_GetRecursionLimit()) {
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kWhere);
+        return false;
+    }
+#endif
+    if (Py_EnterRecursiveCall(kWhere)) return false;
+#if PY_VERSION_HEX >= 0x030C0000
+    ++t_call_depth;
+#endif
+    return true;
+}
+
+void leave_call() {
+#if PY_VERSION_HEX >= 0x030C0000
+    --t_call_depth;
+#endif
+    Py_LeaveRecursiveCall();
+}
 
 namespace {
 

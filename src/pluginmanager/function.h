@@ -39,43 +39,29 @@ int ready_function_type();
 // __module__ `module_name`.
 Ref make_function(const MethodShape* shape, PyObject* owner, PyObject* module_name);
 
-// Counts one call towards the interpreter's recursion limit for its
-// lifetime, as the call of a Python function does; entered() is false (with
-// RecursionError set) when the limit is reached. From 3.12 on, where the
-// interpreter counts C calls only against a much deeper C limit, the nesting
-// of these calls on the thread is also held to sys.getrecursionlimit().
+// Counts one call of a method towards the interpreter's recursion limit, as
+// the call of a Python function does; false (with RecursionError set) when
+// the limit is reached, or when the running thread's C stack is nearly used
+// up. From 3.12 on, where the interpreter counts C calls only against a much
+// deeper C limit, the nesting of these calls on the thread is also held to
+// sys.getrecursionlimit(). Each successful enter_call() is matched by one
+// leave_call().
+bool enter_call();
+void leave_call();
+
+// enter_call() for the lifetime of the guard.
 class CallDepth {
 public:
-    CallDepth() {
-#if PY_VERSION_HEX >= 0x030C0000
-        if (t_depth >= Py_GetRecursionLimit()) {
-            PyErr_SetString(PyExc_RecursionError,
-                            "maximum recursion depth exceeded while calling a Python object");
-            return;
-        }
-#endif
-        if (Py_EnterRecursiveCall(" while calling a Python object")) return;
-#if PY_VERSION_HEX >= 0x030C0000
-        ++t_depth;
-#endif
-        entered_ = true;
-    }
+    CallDepth() : entered_(enter_call()) {}
     ~CallDepth() {
-        if (!entered_) return;
-#if PY_VERSION_HEX >= 0x030C0000
-        --t_depth;
-#endif
-        Py_LeaveRecursiveCall();
+        if (entered_) leave_call();
     }
     CallDepth(const CallDepth&) = delete;
     CallDepth& operator=(const CallDepth&) = delete;
     bool entered() const { return entered_; }
 
 private:
-    bool entered_ = false;
-#if PY_VERSION_HEX >= 0x030C0000
-    static thread_local int t_depth;
-#endif
+    bool entered_;
 };
 
 }  // namespace pm

@@ -3,6 +3,11 @@
 #include "fastpath.h"
 #include "methods.h"
 
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
 namespace pm::treetext {
 
 namespace {
@@ -13,6 +18,24 @@ Ref call_print_tree(PyObject* method, PyObject* data, PyObject* output) {
     PyObject* args[] = {data, output};
     return Ref::steal(PyObject_Vectorcall(method, args, 0, S.kw_data_output));
 }
+
+// `self.print_tree`, looked up before the arguments of the call are
+// evaluated; called with data= and output= keywords. While it is the own
+// method, the body is called directly.
+class SelfPrintTree {
+public:
+    explicit SelfPrintTree(PyObject* self)
+        : self_(self), own_(resolves_to_own(self, Method::PrintTree)),
+          method_(own_ ? Ref() : getattr(self, S.print_tree)) {}
+    bool found() const { return own_ || method_; }
+    bool own() const { return own_; }
+    Ref operator()(PyObject* data, PyObject* output) const;
+
+private:
+    PyObject* self_;
+    bool own_;
+    Ref method_;
+};
 
 // `output += line` for every line, as the text grows. While `output` is an
 // exact str the lines are kept and joined once at the end; any other object
@@ -107,14 +130,220 @@ int append_child(TextAccumulator& acc, PyObject* child_text, PyObject* key,
 struct PrintTreeArgs {
     enum { self, data, output, count };
 };
+PyObject* print_tree(PyObject* const* args);
+
+namespace {
+
+Ref SelfPrintTree::operator()(PyObject* data, PyObject* output) const {
+    if (!own_) return call_print_tree(method_.get(), data, output);
+    PyObject* call_args[PrintTreeArgs::count] = {self_, data, output};
+    CallDepth depth;
+    if (!depth.entered()) return Ref();
+    return Ref::steal(print_tree(call_args));
+}
+
+bool keys_are_exact_strs(PyObject* dict) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+// The text of one rendering, in one buffer: each node's text is written in
+// place, with the prefixes that the enclosing levels give its lines written
+// after each line break as it goes (what splitting a child's text into lines
+// and prefixing each would give).
+class TreeWriter {
+public:
+    size_t size() const { return text_.size(); }
+    size_t prefix_size() const { return prefix_.size(); }
+
+    // Appends an exact str, the current prefix after each line break.
+    void write(PyObject* str) {
+        const int kind = PyUnicode_KIND(str);
+        const void* data = PyUnicode_DATA(str);
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
+        text_.reserve(text_.size() + static_cast<size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            Py_UCS4 ch = PyUnicode_READ(kind, data, i);
+            text_.push_back(ch);
+            if (ch == '\n') text_.insert(text_.end(), prefix_.begin(), prefix_.end());
+        }
+    }
+    // The first line of a child: a line break, the prefix, "  |".
+    void child_line() {
+        text_.push_back('\n');
+        text_.insert(text_.end(), prefix_.begin(), prefix_.end());
+        text_.insert(text_.end(), {' ', ' ', '|'});
+    }
+    // Lines of a child get "  " after the last key, "  |" otherwise.
+    void push_prefix(bool last) {
+        if (last)
+            prefix_.insert(prefix_.end(), {' ', ' '});
+        else
+            prefix_.insert(prefix_.end(), {' ', ' ', '|'});
+    }
+    void pop_prefix(size_t size) { prefix_.resize(size); }
+
+    // The text written from `start` on, without the prefixes of the lines
+    // after the first `prefix_size` characters (those of the levels above),
+    // as a str; the buffer is cut back to `cut`.
+    Ref take(size_t start, size_t prefix_size, size_t cut) {
+        std::vector<Py_UCS4> own;
+        own.reserve(text_.size() - start);
+        for (size_t i = start; i < text_.size(); ++i) {
+            own.push_back(text_[i]);
+            if (text_[i] == '\n') i += prefix_size;
+        }
+        text_.resize(cut);
+        return Ref::steal(
+            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, own.data(),
+                                      static_cast<Py_ssize_t>(own.size())));
+    }
+    Ref result() const {
+        return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text_.data(),
+                                                    static_cast<Py_ssize_t>(text_.size())));
+    }
+
+private:
+    std::vector<Py_UCS4> text_;
+    std::vector<Py_UCS4> prefix_;
+};
+
+// A dict being rendered by render_exact(): an exact dict with exact-str keys.
+struct Frame {
+    Ref data;
+    Ref keys;             // sorted
+    Py_ssize_t next = 0;  // index of the next key
+    size_t prefix_size;   // the prefix of this node's lines
+    size_t head;          // where the parent's line for this node begins
+    size_t start;         // where this node's own text begins
+    // Set once the node's text has left the buffer (a child's text that is
+    // not an exact str): the text goes on by the general rules.
+    std::unique_ptr<TextAccumulator> acc;
+    bool counted = false;  // holds one enter_call()
+
+    Frame(Ref d, Ref k, size_t p, size_t h, size_t s, bool c)
+        : data(std::move(d)), keys(std::move(k)), prefix_size(p), head(h), start(s), counted(c) {}
+    Frame(Frame&& o) noexcept
+        : data(std::move(o.data)), keys(std::move(o.keys)), next(o.next),
+          prefix_size(o.prefix_size), head(o.head), start(o.start), acc(std::move(o.acc)),
+          counted(std::exchange(o.counted, false)) {}
+    Frame& operator=(Frame&&) = delete;
+    ~Frame() {
+        if (counted) leave_call();
+    }
+
+    PyObject* key(Py_ssize_t i) const { return PyList_GET_ITEM(keys.get(), i); }
+    PyObject* last_key() const { return key(PyList_GET_SIZE(keys.get()) - 1); }
+    bool done() const { return next >= PyList_GET_SIZE(keys.get()); }
+};
+
+// sorted(data.keys()) of an exact dict with exact-str keys.
+Ref sorted_keys_of(PyObject* data) {
+    Ref keys = Ref::steal(PyDict_Keys(data));
+    if (!keys || PyList_Sort(keys.get()) < 0) return Ref();
+    return keys;
+}
+
+// The lines of a child's text, appended to its parent's: written in place
+// while both are exact strs, otherwise by the general rules.
+int take_child_text(TreeWriter& w, Frame& parent, PyObject* key, PyObject* child_text) {
+    const bool last = key == parent.last_key();
+    if (!parent.acc && PyUnicode_CheckExact(child_text)) {
+        w.child_line();
+        size_t outer = w.prefix_size();
+        w.push_prefix(last);
+        w.write(child_text);
+        w.pop_prefix(outer);
+        return 0;
+    }
+    if (!parent.acc) {
+        Ref own = w.take(parent.start, parent.prefix_size, parent.head);
+        if (!own) return -1;
+        parent.acc = std::make_unique<TextAccumulator>(own.get());
+        if (parent.acc->start() < 0) return -1;
+    }
+    return append_child(*parent.acc, child_text, key, parent.last_key());
+}
+
+// print_tree(data, output) for an exact dict with exact-str keys and an
+// exact-str output, without a C call per level: while `self.print_tree` is
+// the own method, each child dict of the same kind is taken on a stack of
+// pending nodes (counted as the call it stands for); any other child gets
+// the call itself. The order of every call into Python code, and the text,
+// are those of the recursive rendering.
+PyObject* render_exact(PyObject* self, PyObject* data, PyObject* output) {
+    try {
+        TreeWriter w;
+        std::vector<Frame> stack;
+        Ref keys = sorted_keys_of(data);
+        if (!keys) return nullptr;
+        w.write(output);
+        stack.emplace_back(Ref::borrow(data), std::move(keys), 0, 0, 0, false);
+        for (;;) {
+            Frame& f = stack.back();
+            if (f.done()) {
+                Ref text = f.acc ? f.acc->finish() : Ref();
+                if (f.acc && !text) return nullptr;
+                if (stack.size() == 1) return text ? text.release() : w.result().release();
+                stack.pop_back();
+                Frame& parent = stack.back();
+                w.pop_prefix(parent.prefix_size);
+                if (text && take_child_text(w, parent, parent.key(parent.next - 1),
+                                            text.get()) < 0)
+                    return nullptr;
+                continue;
+            }
+            Ref key = Ref::borrow(f.key(f.next++));
+            // self.print_tree(data=data[key], output='__ ' + key)
+            const SelfPrintTree method(self);
+            if (!method.found()) return nullptr;
+            Ref value = item(f.data.get(), key.get());
+            if (!value) return nullptr;
+            Ref label = Ref::steal(PyUnicode_Concat(S.child_prefix, key.get()));
+            if (!label) return nullptr;
+            if (method.own() && !f.acc && PyDict_CheckExact(value.get()) && PyDict_GET_SIZE(value.get()) > 0 &&
+                keys_are_exact_strs(value.get())) {
+                if (!enter_call()) return nullptr;
+                Frame child(std::move(value), Ref(), 0, w.size(), 0, true);
+                child.keys = sorted_keys_of(child.data.get());
+                if (!child.keys) return nullptr;
+                w.child_line();
+                w.push_prefix(key.get() == f.last_key());
+                child.prefix_size = w.prefix_size();
+                child.start = w.size();
+                w.write(label.get());
+                stack.push_back(std::move(child));
+                continue;
+            }
+            Ref text = method(value.get(), label.get());
+            if (!text || take_child_text(w, f, key.get(), text.get()) < 0) return nullptr;
+        }
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    }
+}
+
+}  // namespace
+
 PyObject* print_tree(PyObject* const* args) {
     PyObject* self = args[PrintTreeArgs::self];
     PyObject* data = args[PrintTreeArgs::data];
     PyObject* output = args[PrintTreeArgs::output];
 
+    if (PyDict_CheckExact(data) && PyUnicode_CheckExact(output) && PyDict_GET_SIZE(data) > 0 &&
+        keys_are_exact_strs(data))
+        return render_exact(self, data, output);
+
     int nonempty = truth(data);
     if (nonempty < 0) return nullptr;
     if (!nonempty) return Py_NewRef(S.empty);
+    // `data == {}` and isinstance(data, dict) are false, and run no Python
+    // code, for an exact str or a class of the plain metaclass.
+    if (PyUnicode_CheckExact(data) || Py_IS_TYPE(data, &PyType_Type))
+        return leaf_line(output, data).release();
     Ref empty_dict = Ref::steal(PyDict_New());
     if (!empty_dict) return nullptr;
     int is_empty = equals(data, empty_dict.get());
@@ -139,13 +368,13 @@ PyObject* print_tree(PyObject* const* args) {
     if (acc.start() < 0) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sorted_keys.get()); ++i) {
         Ref key = Ref::borrow(PyList_GET_ITEM(sorted_keys.get(), i));
-        Ref method = getattr(self, S.print_tree);
-        if (!method) return nullptr;
-        Ref value = Ref::steal(PyObject_GetItem(data, key.get()));
+        const SelfPrintTree method(self);
+        if (!method.found()) return nullptr;
+        Ref value = item(data, key.get());
         if (!value) return nullptr;
         Ref label = add(S.child_prefix, key.get());
         if (!label) return nullptr;
-        Ref child = call_print_tree(method.get(), value.get(), label.get());
+        Ref child = method(value.get(), label.get());
         if (!child || append_child(acc, child.get(), key.get(), last_key.get()) < 0)
             return nullptr;
     }
@@ -169,11 +398,11 @@ PyObject* repr(PyObject* const* args) {
                                          id_text.get(), S.repr_close));
     Ref output = pieces ? Ref::steal(PyUnicode_Join(S.empty, pieces.get())) : Ref();
     if (!output) return nullptr;
-    Ref method = getattr(self, S.print_tree);
-    if (!method) return nullptr;
+    const SelfPrintTree method(self);
+    if (!method.found()) return nullptr;
     Ref tree = instance_attr(self, S._plugins);
     if (!tree) return nullptr;
-    return call_print_tree(method.get(), tree.get(), output.get()).release();
+    return method(tree.get(), output.get()).release();
 }
 
 const MethodShape print_tree_shape = {
