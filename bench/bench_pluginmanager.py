@@ -293,11 +293,13 @@ def time_in_child(fn, limit):
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
-        os.close(read_end)
-        start = clock()
-        fn()
-        os.write(write_end, repr(clock() - start).encode())
-        os._exit(0)
+        try:
+            os.close(read_end)
+            start = clock()
+            fn()
+            os.write(write_end, repr(clock() - start).encode())
+        finally:
+            os._exit(0)
     os.close(write_end)
     ready, _, _ = select.select([read_end], [], [], limit)
     if ready:
