@@ -10,7 +10,7 @@ FUZZ_EXAMPLES ?= 1000
 FUZZ_STEPS ?= 50
 FUZZ_OPS ?= 100000
 
-.PHONY: fuzz fuzz-strict
+.PHONY: fuzz fuzz-strict bench
 
 fuzz:
 	PM_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) PM_FUZZ_STEPS=$(FUZZ_STEPS) PM_FUZZ_OPS=$(FUZZ_OPS) \
@@ -21,3 +21,8 @@ fuzz:
 fuzz-strict:
 	PM_FUZZ_STRICT=1 PM_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) PM_FUZZ_STEPS=$(FUZZ_STEPS) PM_FUZZ_OPS=$(FUZZ_OPS) \
 		$(PYTHON) -m pytest tests/test_differential.py -q -s -k test_extension_matches_model
+
+# The benchmark against the plain-Python model, its Cython build and the bare
+# dict walk, in a venv of its own (.venv-bench); prints one table.
+bench:
+	bash scripts/dev.sh bench

@@ -5,6 +5,8 @@
 #   scripts/dev.sh test     build, then run the whole test suite
 #   scripts/dev.sh versions build and run the suite on Python 3.11, 3.12, 3.13
 #   scripts/dev.sh asan     build with AddressSanitizer and UBSan, run the suite
+#   scripts/dev.sh bench    build into .venv-bench with Cython 3, run the benchmark
+#                           (bench/bench_pluginmanager.py; --quick for a short run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,8 +48,22 @@ case "${1:-}" in
         shift
         exec bash scripts/asan.sh "$@"
         ;;
+    bench)
+        # Its own venv: the extension from this tree, and Cython 3 to compile
+        # the plain-Python model as a baseline (the benchmark builds that into
+        # build/bench-cython/ itself).
+        shift
+        VENV="${PM_BENCH_VENV:-.venv-bench}"
+        if [ ! -x "$VENV/bin/python" ]; then
+            "$(find_python 3.10)" -m venv "$VENV"
+            "$VENV/bin/python" -m pip install -q --upgrade pip
+        fi
+        "$VENV/bin/python" -m pip install -q "cython>=3,<4" setuptools
+        "$VENV/bin/python" -m pip install -q .
+        "$VENV/bin/python" bench/bench_pluginmanager.py "$@"
+        ;;
     *)
-        echo "usage: $0 demo|test|versions|asan [pytest args]" >&2
+        echo "usage: $0 demo|test|versions|asan [pytest args] | bench [--quick]" >&2
         exit 2
         ;;
 esac
