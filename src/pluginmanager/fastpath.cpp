@@ -78,6 +78,7 @@ unsigned int type_mask(PyTypeObject* type) {
     g.type = type;
     g.type_tag = type->tp_version_tag;
     g.own_mask = mask;
+    g.dict_offset = type->tp_dictoffset;
     g.dict = nullptr;
     return mask;
 }
@@ -91,22 +92,40 @@ bool is_method_name(PyObject* key) {
     return false;
 }
 
+// Where the instance keeps its namespace: at a fixed offset for the
+// guarded type (no work), else as the interpreter finds it.
+PyObject** dict_slot(PyObject* self) {
+    if (Py_TYPE(self) == S.guard.type && S.guard.dict_offset > 0)
+        return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + S.guard.dict_offset);
+    return _PyObject_GetDictPtr(self);
+}
+
 // The instance's namespace, when it is an exact dict whose keys are exact
 // strs none of which names a method; nullptr otherwise (also when the
-// instance has no namespace).
+// instance has no namespace). The values of the attributes __init__ sets
+// are noted in the guard.
 PyObject* unshadowing_dict(PyObject* self) {
-    PyObject** slot = _PyObject_GetDictPtr(self);
+    PyObject** slot = dict_slot(self);
     if (slot == nullptr || *slot == nullptr) return nullptr;
     PyObject* dict = *slot;
     if (!PyDict_CheckExact(dict)) return nullptr;
     auto& g = S.guard;
     if (dict == g.dict && dict_version(dict) == g.dict_tag) return dict;
+    g.dict = nullptr;
+    PyObject* found[3] = {};
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value))
+    while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key) || is_method_name(key)) return nullptr;
+        if (key == S._plugins) found[0] = value;
+        else if (key == S.supported_os) found[1] = value;
+        else if (key == S.chassis_type_list) found[2] = value;
+    }
     g.dict = dict;
     g.dict_tag = dict_version(dict);
+    g.plugins = found[0];
+    g.supported_os = found[1];
+    g.chassis_type_list = found[2];
     return dict;
 }
 
@@ -114,19 +133,20 @@ PyObject* unshadowing_dict(PyObject* self) {
 
 bool resolves_to_own(PyObject* self, Method m) {
     if (!(type_mask(Py_TYPE(self)) & bit(m))) return false;
-    PyObject** slot = _PyObject_GetDictPtr(self);
+    PyObject** slot = dict_slot(self);
     if (slot == nullptr) return false;  // no namespace to be sure of
     if (*slot == nullptr) return true;  // nothing set on the instance yet
     return unshadowing_dict(self) != nullptr;
 }
 
 Ref instance_attr(PyObject* self, PyObject* name) {
-    if (type_mask(Py_TYPE(self)) & kAttrsUnhooked) {
-        if (PyObject* dict = unshadowing_dict(self)) {
-            PyObject* value = PyDict_GetItemWithError(dict, name);
-            if (value != nullptr) return Ref::borrow(value);
-            if (PyErr_Occurred()) return Ref();
-        }
+    if ((type_mask(Py_TYPE(self)) & kAttrsUnhooked) && unshadowing_dict(self) != nullptr) {
+        auto& g = S.guard;
+        PyObject* value = name == S._plugins          ? g.plugins
+                          : name == S.supported_os    ? g.supported_os
+                          : name == S.chassis_type_list ? g.chassis_type_list
+                                                      : nullptr;
+        if (value != nullptr) return Ref::borrow(value);
     }
     return getattr(self, name);
 }

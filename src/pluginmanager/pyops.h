@@ -38,8 +38,12 @@ Ref str_formatted(PyObject* obj);
 Ref percent(PyObject* fmt, PyObject* value);
 // A new str from UTF-8 text.
 inline Ref text(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
-// bool(obj); -1 with the error set.
-inline int truth(PyObject* obj) { return PyObject_IsTrue(obj); }
+// bool(obj); -1 with the error set. None and exact strs answer in place.
+inline int truth(PyObject* obj) {
+    if (obj == Py_None) return 0;
+    if (PyUnicode_CheckExact(obj)) return PyUnicode_GET_LENGTH(obj) != 0;
+    return PyObject_IsTrue(obj);
+}
 // a == b judged by its truth value; -1 with the error set.
 int equals(PyObject* a, PyObject* b);
 // key in container; -1 with the error set.

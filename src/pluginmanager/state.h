@@ -97,8 +97,14 @@ struct State {
         PyTypeObject* type = nullptr;
         unsigned int type_tag = 0;
         unsigned int own_mask = 0;  // bit per Method found on the type
+        Py_ssize_t dict_offset = 0; // of the type's instances, when fixed
         PyObject* dict = nullptr;   // not owned: compared, never used
         uint64_t dict_tag = 0;
+        // The values in that namespace (borrowed from it: unchanged while
+        // its version is) of the attributes __init__ sets; nullptr: absent.
+        PyObject* plugins = nullptr;
+        PyObject* supported_os = nullptr;
+        PyObject* chassis_type_list = nullptr;
     } guard;
 };
 
