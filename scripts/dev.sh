@@ -5,6 +5,10 @@
 #   scripts/dev.sh test     build, then run the whole test suite
 #   scripts/dev.sh versions build and run the suite on Python 3.11, 3.12, 3.13
 #   scripts/dev.sh asan     build with AddressSanitizer and UBSan, run the suite
+#   scripts/dev.sh typing   build, then check the stub (stubtest, mypy, pyright)
+#   scripts/dev.sh package  build sdist and manylinux wheel, check them, run the
+#                           suite against the wheel in a fresh venv
+#   scripts/dev.sh lint     clang-format and clang-tidy over the C++ sources
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +20,7 @@ setup() {
         "$(find_python 3.10)" -m venv "$VENV"
         "$VENV/bin/python" -m pip install -q --upgrade pip
     fi
-    "$VENV/bin/python" -m pip install -q ".[test]"
+    install_into "$VENV" ".[test]"
 }
 
 case "${1:-}" in
@@ -37,7 +41,7 @@ case "${1:-}" in
             if [ ! -x "$VENV/bin/python" ]; then
                 "$(find_python "$version")" -m venv "$VENV"
             fi
-            "$VENV/bin/python" -m pip install -q ".[test]"
+            install_into "$VENV" ".[test]"
             echo "== Python $version"
             "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@"
         done
@@ -46,8 +50,21 @@ case "${1:-}" in
         shift
         exec bash scripts/asan.sh "$@"
         ;;
+    typing)
+        setup
+        install_into "$VENV" ".[test,typing]"
+        "$VENV/bin/python" tests/typing/check.py
+        ;;
+    package)
+        shift
+        exec bash scripts/package.sh "$@"
+        ;;
+    lint)
+        shift
+        exec bash scripts/lint.sh "$@"
+        ;;
     *)
-        echo "usage: $0 demo|test|versions|asan [pytest args]" >&2
+        echo "usage: $0 demo|test|versions|asan|typing|package|lint [pytest args]" >&2
         exit 2
         ;;
 esac
