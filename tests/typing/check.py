@@ -12,6 +12,7 @@ the typing extra installed: python tests/typing/check.py
 """
 import json
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -79,6 +80,7 @@ def main():
             failures.append(f"{checker} on wrong_calls.py: not rejected {missed}, "
                             f"unexpected errors {extra}\n{out}")
 
+    shutil.rmtree(WORKDIR, ignore_errors=True)
     for failure in failures:
         print("\n==== " + failure, file=sys.stderr)
     return 1 if failures else 0
