@@ -31,7 +31,7 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 # A build directory of its own, so the instrumented build never mixes with
 # the regular one; unstripped, so that reports name the functions.
-"$VENV/bin/python" -m pip install -q -C build-dir=build/asan-{wheel_tag} \
+install_into "$VENV" -C build-dir=build/asan-{wheel_tag} \
     -C install.strip=false ".[test]"
 
 so="$("$VENV/bin/python" - <<'EOF'

@@ -7,6 +7,10 @@
 #   scripts/dev.sh asan     build with AddressSanitizer and UBSan, run the suite
 #   scripts/dev.sh bench    build into .venv-bench with Cython 3, run the benchmark
 #                           (bench/bench_pluginmanager.py; --quick for a short run)
+#   scripts/dev.sh typing   build, then check the stub (stubtest, mypy, pyright)
+#   scripts/dev.sh package  build sdist and manylinux wheel, check them, run the
+#                           suite against the wheel in a fresh venv
+#   scripts/dev.sh lint     clang-format and clang-tidy over the C++ sources
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,7 +22,7 @@ setup() {
         "$(find_python 3.10)" -m venv "$VENV"
         "$VENV/bin/python" -m pip install -q --upgrade pip
     fi
-    "$VENV/bin/python" -m pip install -q ".[test]"
+    install_into "$VENV" ".[test]"
 }
 
 case "${1:-}" in
@@ -39,7 +43,7 @@ case "${1:-}" in
             if [ ! -x "$VENV/bin/python" ]; then
                 "$(find_python "$version")" -m venv "$VENV"
             fi
-            "$VENV/bin/python" -m pip install -q ".[test]"
+            install_into "$VENV" ".[test]"
             echo "== Python $version"
             "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@"
         done
@@ -59,11 +63,24 @@ case "${1:-}" in
             "$VENV/bin/python" -m pip install -q --upgrade pip
         fi
         "$VENV/bin/python" -m pip install -q "cython>=3,<4" setuptools
-        "$VENV/bin/python" -m pip install -q .
+        install_into "$VENV" .
         "$VENV/bin/python" bench/bench_pluginmanager.py "$@"
         ;;
+    typing)
+        setup
+        install_into "$VENV" ".[test,typing]"
+        "$VENV/bin/python" tests/typing/check.py
+        ;;
+    package)
+        shift
+        exec bash scripts/package.sh "$@"
+        ;;
+    lint)
+        shift
+        exec bash scripts/lint.sh "$@"
+        ;;
     *)
-        echo "usage: $0 demo|test|versions|asan [pytest args] | bench [--quick]" >&2
+        echo "usage: $0 demo|test|versions|asan|typing|package|lint [pytest args] | bench [--quick]" >&2
         exit 2
         ;;
 esac

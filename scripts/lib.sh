@@ -20,3 +20,14 @@ find_python() {
     echo "python$version not found (install it, or pyenv install $version)" >&2
     return 1
 }
+
+# Installs the extension (a requirement such as ".[test]", or a wheel) into the
+# venv $1, then the stand-ins of the sibling zelmic modules that it imports.
+# The stand-ins come second and are always reinstalled: an older build of the
+# extension shipped the same files, and upgrading it removes them.
+install_into() {
+    local venv="$1"
+    shift
+    "$venv/bin/python" -m pip install -q "$@"
+    "$venv/bin/python" -m pip install -q --force-reinstall --no-deps ./standins
+}

@@ -1,0 +1,44 @@
+"""The README's usage example runs as written and prints what the README shows."""
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+README = Path(__file__).resolve().parent.parent / "README.md"
+FENCE = re.compile(r"^```(\w+)\n(.*?)^```$", re.M | re.S)
+# The path that the README shows in place of the reader's own.
+SHOWN_PATH = "/home/me/connections.py"
+
+
+def usage_blocks():
+    """The file blocks of the Usage section, by name, and the output shown."""
+    text = README.read_text()
+    usage = text[text.index("## Usage"):text.index("### One manager")]
+    files, outputs = {}, []
+    for lang, body in FENCE.findall(usage):
+        if lang == "python":
+            name = body.splitlines()[0].removeprefix("# ")
+            files[name] = body
+        elif lang == "text":
+            outputs.append(body)
+    return files, outputs
+
+
+def test_usage_example_runs_and_prints_the_shown_output(tmp_path):
+    files, outputs = usage_blocks()
+    assert sorted(files) == ["app.py", "connections.py"] and len(outputs) == 1
+    for name, body in files.items():
+        (tmp_path / name).write_text(body)
+    proc = subprocess.run([sys.executable, "app.py"], cwd=tmp_path,
+                          capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
+    shown = proc.stdout.replace(str(tmp_path / "connections.py"), SHOWN_PATH)
+    assert shown == outputs[0]
+
+
+def test_typed_usage_file_runs():
+    # tests/typing/usage.py is what the type checkers must accept; it must
+    # also be code that works.
+    usage = Path(__file__).resolve().parent / "typing" / "usage.py"
+    proc = subprocess.run([sys.executable, str(usage)], capture_output=True, text=True)
+    assert proc.returncode == 0, proc.stderr
