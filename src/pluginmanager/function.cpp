@@ -207,19 +207,28 @@ PyObject* function_repr(PyObject* self) {
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Function* f = as_function(self);
-    Py_VISIT(f->dict);
-    Py_VISIT(f->module);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
     Py_VISIT(f->doc);
+    Py_VISIT(f->module);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->defaults);
     Py_VISIT(f->annotations);
+    for (PyObject* p : f->param_names) Py_VISIT(p);
     return 0;
 }
 
+// Breaks reference cycles. The name and qualified name become "", as they
+// do on Python's own functions, so that the object stays printable and
+// callable if something still holds it.
 int function_clear(PyObject* self) {
     Function* f = as_function(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->annotations);
+    if (f->name != nullptr) Py_SETREF(f->name, Py_NewRef(S.empty));
+    if (f->qualname != nullptr) Py_SETREF(f->qualname, Py_NewRef(S.empty));
     return 0;
 }
 
@@ -325,7 +334,6 @@ PyGetSetDef function_getset[] = {
 PyMemberDef function_members[] = {
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
     {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -365,8 +373,8 @@ Ref make_function(const MethodShape* shape, PyObject* owner, PyObject* module_na
     f->name = f->qualname = f->doc = f->module = f->dict = f->defaults = nullptr;
     f->annotations = f->weakrefs = nullptr;
     for (PyObject*& p : f->param_names) p = nullptr;
+    // Handed to the garbage collector only once fully set up.
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));
-    PyObject_GC_Track(self.get());
 
     f->name = PyUnicode_InternFromString(shape->name);
     if (f->name == nullptr) return Ref();
@@ -385,6 +393,7 @@ Ref make_function(const MethodShape* shape, PyObject* owner, PyObject* module_na
             PyTuple_SET_ITEM(f->defaults, i - required,
                              Py_NewRef(default_value(shape->params[i].def)));
     }
+    PyObject_GC_Track(self.get());
     return self;
 }
 
