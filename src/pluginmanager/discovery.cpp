@@ -14,9 +14,9 @@ int import_two_from_plugins(PyObject* first, PyObject* second, Ref& first_value,
     if (!fromlist) return -1;
     Ref module = import_module_level(S.zelmic_plugins, Py_None, fromlist.get(), 0);
     if (!module) return -1;
-    first_value = import_from(module.get(), first);
+    first_value = import_from(module.get(), first, /*as_statement=*/true);
     if (!first_value) return -1;
-    second_value = import_from(module.get(), second);
+    second_value = import_from(module.get(), second, /*as_statement=*/true);
     return second_value ? 0 : -1;
 }
 

@@ -28,6 +28,21 @@ PyObject* method_name(Method m) {
     return nullptr;
 }
 
+// The own method object (borrowed), or nullptr once it has gone.
+PyObject* own_method(Method m) {
+    PyObject* ref = S.own[static_cast<int>(m)];
+    if (ref == nullptr) return nullptr;
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    PyObject* own = PyWeakref_GET_OBJECT(ref);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+    return own == Py_None ? nullptr : own;
+}
+
 constexpr unsigned int bit(Method m) { return 1u << static_cast<int>(m); }
 // Set on a checked type when the instance attributes that __init__ sets
 // have no class attribute of the same name to intercept them.
@@ -58,7 +73,7 @@ unsigned int check_type(PyTypeObject* type) {
     unsigned int mask = 0;
     for (int i = 0; i < kMethodCount; ++i) {
         Method m = static_cast<Method>(i);
-        PyObject* own = S.own[i];
+        PyObject* own = own_method(m);
         if (own != nullptr && _PyType_Lookup(type, method_name(m)) == own) mask |= bit(m);
     }
     if (_PyType_Lookup(type, S._plugins) == nullptr &&

@@ -231,11 +231,24 @@ PyObject* function_repr(PyObject* self) {
 
 int function_traverse(PyObject* self, visitproc visit, void* arg) {
     Function* f = as_function(self);
-    Py_VISIT(f->dict);
-    Py_VISIT(f->module);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
     Py_VISIT(f->doc);
+    Py_VISIT(f->module);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->defaults);
     Py_VISIT(f->annotations);
+    for (PyObject* p : f->param_names) Py_VISIT(p);
     return 0;
+}
+
+// Breaks reference cycles. The name and qualified name become "", as they
+// do on Python's own functions, so that the object stays printable and
+// callable if something still holds it.
+void clear_to_empty(PyObject** field) {
+    PyObject* empty = PyUnicode_New(0, 0);  // the shared "", which cannot fail
+    if (*field != nullptr && empty != nullptr) Py_SETREF(*field, empty);
+    else Py_XDECREF(empty);
 }
 
 int function_clear(PyObject* self) {
@@ -244,6 +257,8 @@ int function_clear(PyObject* self) {
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->annotations);
+    clear_to_empty(&f->name);
+    clear_to_empty(&f->qualname);
     return 0;
 }
 
@@ -348,7 +363,6 @@ PyGetSetDef function_getset[] = {
 PyMemberDef function_members[] = {
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
     {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Function, vectorcall), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -388,8 +402,8 @@ Ref make_function(const MethodShape* shape, PyObject* owner, PyObject* module_na
     f->name = f->qualname = f->doc = f->module = f->dict = f->defaults = nullptr;
     f->annotations = f->weakrefs = nullptr;
     for (PyObject*& p : f->param_names) p = nullptr;
+    // Handed to the garbage collector only once fully set up.
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));
-    PyObject_GC_Track(self.get());
 
     f->name = PyUnicode_InternFromString(shape->name);
     if (f->name == nullptr) return Ref();
@@ -410,6 +424,7 @@ Ref make_function(const MethodShape* shape, PyObject* owner, PyObject* module_na
             PyTuple_SET_ITEM(f->defaults, i - required, value);
         }
     }
+    PyObject_GC_Track(self.get());
     return self;
 }
 

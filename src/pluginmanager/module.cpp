@@ -116,8 +116,11 @@ const Entry kEntries[] = {
 int put_function(PyObject* ns, const Entry& entry, PyObject* owner, PyObject* module_name) {
     Ref fn = make_function(entry.shape, owner, module_name);
     if (!fn) return -1;
-    if (entry.method != Method::Count)
-        Py_XSETREF(S.own[static_cast<int>(entry.method)], Py_NewRef(fn.get()));
+    if (entry.method != Method::Count) {
+        PyObject* ref = PyWeakref_NewRef(fn.get(), nullptr);
+        if (ref == nullptr) return -1;
+        Py_XSETREF(S.own[static_cast<int>(entry.method)], ref);
+    }
     if (entry.is_static) {
         fn = call1(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), fn.get());
         if (!fn) return -1;
@@ -255,9 +258,26 @@ PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
                         "into one interpreter per process.");
         return nullptr;
     }
-    if (S.live_module != nullptr) return Py_NewRef(S.live_module);
     Ref name = Ref::steal(PyObject_GetAttrString(import_spec, "name"));
     if (!name) return nullptr;
+    if (S.live_module != nullptr) {
+        // The live module is handed back only under its own name: the
+        // import system writes the new spec onto what it is given, which
+        // would leave the live module describing another module.
+        PyObject* own = PyDict_GetItemWithError(PyModule_GetDict(S.live_module), S.__name__);
+        if (own == nullptr && PyErr_Occurred()) return nullptr;
+        int same = own != nullptr && PyUnicode_Check(own) ? equals(own, name.get()) : 1;
+        if (same < 0) return nullptr;
+        if (!same) {
+            Ref message = Ref::steal(PyUnicode_FromFormat(
+                "Module 'pluginmanager' has already been imported as %R; "
+                "it cannot be loaded again as %R.",
+                own, name.get()));
+            if (message) PyErr_SetImportError(message.get(), name.get(), nullptr);
+            return nullptr;
+        }
+        return Py_NewRef(S.live_module);
+    }
     // The docstring goes on here rather than in the definition, which the
     // interpreter would write again over a module handed back above.
     Ref module = Ref::steal(PyModule_NewObject(name.get()));

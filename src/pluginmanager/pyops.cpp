@@ -137,7 +137,43 @@ Ref import_module_level(PyObject* name, PyObject* locals, PyObject* fromlist,
     return Ref::steal(PyObject_Vectorcall(keep.get(), args, 5, nullptr));
 }
 
-Ref import_from(PyObject* module, PyObject* name) {
+namespace {
+
+// Whether the module's __spec__ says that it is still being initialised:
+// 1, 0, or -1 with an error, which only newer interpreters pass on.
+int spec_initializing(PyObject* module) {
+    Ref spec = Ref::steal(PyObject_GetAttrString(module, "__spec__"));
+    Ref value = spec ? Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing")) : Ref();
+    int initializing = value ? truth(value.get()) : -1;
+    if (initializing >= 0) return initializing;
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+#endif
+    PyErr_Clear();
+    return 0;
+}
+
+// The message of a from-import statement that finds no such name, as the
+// running interpreter words it; `file` is the module's file or empty.
+Ref statement_message(PyObject* module, PyObject* name, PyObject* package, PyObject* file) {
+    Ref source = package ? Ref::borrow(package)
+                         : Ref::steal(PyUnicode_FromString("<unknown module name>"));
+    if (!source) return Ref();
+    if (file == nullptr)
+        return Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
+                                               name, source.get()));
+    int initializing = spec_initializing(module);
+    if (initializing < 0) return Ref();
+    return Ref::steal(PyUnicode_FromFormat(
+        initializing ? "cannot import name %R from partially initialized module %R "
+                       "(most likely due to a circular import) (%S)"
+                     : "cannot import name %R from %R (%S)",
+        name, source.get(), file));
+}
+
+}  // namespace
+
+Ref import_from(PyObject* module, PyObject* name, bool as_statement) {
     Ref value = getattr(module, name);
     if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
     PyErr_Clear();
@@ -149,15 +185,29 @@ Ref import_from(PyObject* module, PyObject* name) {
             Ref submodule = Ref::steal(PyImport_GetModule(full.get()));
             if (submodule) return submodule;
         }
+    } else {
+        package = Ref();
     }
     PyErr_Clear();
     // Carries the module's name and file, as the from-import statement does.
-    Ref message = Ref::steal(PyUnicode_FromFormat("cannot import name %S", name));
-    if (!message) return Ref();
     Ref file = PyModule_Check(module) ? Ref::steal(PyModule_GetFilenameObject(module)) : Ref();
     PyErr_Clear();
-    Ref source = package && PyUnicode_Check(package.get()) ? package : none();
+    Ref message = as_statement
+                      ? statement_message(module, name, package.get(), file.get())
+                      : Ref::steal(PyUnicode_FromFormat("cannot import name %S", name));
+    if (!message) return Ref();
+    Ref source = package ? package : none();
     PyErr_SetImportError(message.get(), source.get(), file ? file.get() : nullptr);
+#if PY_VERSION_HEX >= 0x030C0000
+    if (as_statement) {
+        // Newer interpreters also name the missing name on the error.
+        CaughtException raised;
+        if (raised.value() != nullptr &&
+            PyObject_SetAttrString(raised.value(), "name_from", name) < 0)
+            return Ref();
+        raised.restore();
+    }
+#endif
     return Ref();
 }
 

@@ -84,8 +84,9 @@ int log_debug(MakeMessage make) {
 }
 
 // `from <module> import <name>` after the import: the attribute, or a loaded
-// submodule of that name, or ImportError "cannot import name ...".
-Ref import_from(PyObject* module, PyObject* name);
+// submodule of that name, or ImportError "cannot import name ..." (worded
+// as the running interpreter's statement words it when `as_statement`).
+Ref import_from(PyObject* module, PyObject* name, bool as_statement = false);
 // __import__(name, globals, locals, fromlist, level) through the builtins'
 // __import__, as an import statement does it.
 Ref import_module_level(PyObject* name, PyObject* locals, PyObject* fromlist, int level);

@@ -53,13 +53,24 @@ Ref new_record(PyObject* cls, PyObject* path) {
 // can take them out again.
 class CreatedLevels {
 public:
-    void remember(PyObject* parent, PyObject* key) {
-        if (count_ < kMaxDepth) levels_[count_++] = {Ref::borrow(parent), Ref::borrow(key)};
+    // `parent[key] = node` has just been stored.
+    void remember(PyObject* parent, PyObject* key, PyObject* node) {
+        if (count_ < kMaxDepth)
+            levels_[count_++] = {Ref::borrow(parent), Ref::borrow(key), Ref::borrow(node)};
+    }
+
+    // The walk descends into what the parent gives back for the level last
+    // remembered, which is the node that the level holds from then on.
+    void read_back(PyObject* node) {
+        if (count_ > 0) levels_[count_ - 1].node = Ref::borrow(node);
     }
 
     // As `except BaseException: <delete each level, last first>; raise`:
     // while the levels are deleted the failure is the exception being
-    // handled; a failing deletion replaces it (with it as context).
+    // handled; a failing deletion replaces it (with it as context). A level
+    // goes only while its parent still maps it to this call's own node and
+    // that node is still empty, so what another registration stored under
+    // it meanwhile (from getfile, the logger or another thread) stays.
     void undo() {
         if (count_ == 0) return;
         CaughtException failure;
@@ -68,7 +79,9 @@ public:
             HandledException handling(failure.value());
             while (count_ > 0) {
                 Level& level = levels_[--count_];
-                if (PyObject_DelItem(level.parent.get(), level.key.get()) < 0) return;
+                int ours = holds_empty(level);
+                if (ours < 0) return;
+                if (ours && PyObject_DelItem(level.parent.get(), level.key.get()) < 0) return;
             }
         }
         failure.restore();
@@ -79,7 +92,29 @@ private:
     struct Level {
         Ref parent;
         Ref key;
+        Ref node;
     };
+
+    // Whether the parent still maps the key to the level's node, an empty
+    // dict: 1, 0, or -1 on error. A dict parent is read from its own
+    // storage, so no override of it runs.
+    static int holds_empty(const Level& level) {
+        PyObject* parent = level.parent.get();
+        Ref current;
+        if (PyDict_Check(parent)) {
+            current = Ref::borrow(PyDict_GetItemWithError(parent, level.key.get()));
+            if (!current && PyErr_Occurred()) return -1;
+        } else {
+            current = item(parent, level.key.get());
+            if (!current) {
+                if (!PyErr_ExceptionMatches(PyExc_KeyError)) return -1;
+                PyErr_Clear();
+            }
+        }
+        PyObject* node = level.node.get();
+        return current.get() == node && PyDict_CheckExact(node) && PyDict_GET_SIZE(node) == 0;
+    }
+
     Level levels_[kMaxDepth];
     int count_ = 0;
 };
@@ -104,10 +139,11 @@ Ref walk(PyObject* root, const Path& path, Missing missing, CreatedLevels* creat
             if (missing == Missing::Fail) return Ref::steal(raise_infra("Plugin data not found"));
             Ref fresh = Ref::steal(PyDict_New());
             if (!fresh || PyObject_SetItem(cur.get(), key, fresh.get()) < 0) return Ref();
-            created->remember(cur.get(), key);
+            created->remember(cur.get(), key, fresh.get());
         }
         cur = item(cur.get(), key);
         if (!cur) return Ref();
+        if (!present) created->read_back(cur.get());
     }
     return cur;
 }

@@ -88,7 +88,8 @@ struct State {
     // The interpreter that first created the module.
     int64_t interpreter_id = -1;
 
-    // The method objects put into the class, by Method.
+    // Weak references to the method objects put into the class, by Method
+    // (weak, so that a method taken out of the class can be collected).
     PyObject* own[kMethodCount] = {};
 
     // Fast-path guards (see fastpath.h): the last type and instance

@@ -15,8 +15,9 @@ Description:
     as they do on the extension module.
 
     One behaviour goes beyond the historical Python code: a register_plugin
-    call that fails removes again the tree levels that it created, so the
-    registry tree is left as it was before the call.
+    call that fails removes again the tree levels that it created and that
+    are still empty, so the registry tree is left as it was before the call
+    unless another registration stored something under them meanwhile.
 """
 import os
 import pkgutil
@@ -28,6 +29,19 @@ from zelmic.core.errors import ConnectionInfraError
 from importlib.metadata import entry_points
 
 ENTRYPOINT_GROUP = 'zelmic.plugins'
+
+
+def _holds_empty(parent, key, node):
+    """Whether `parent` still maps `key` to `node`, an empty dict. A dict
+    parent is read from its own storage, so no override of it runs."""
+    if isinstance(parent, dict):
+        current = dict.get(parent, key)
+    else:
+        try:
+            current = parent[key]
+        except KeyError:
+            return False
+    return current is node and type(node) is dict and not node
 
 
 class PluginManager(object):
@@ -231,16 +245,21 @@ class PluginManager(object):
         if os_flavor is not None:
             tree_hierarchy.append(os_flavor)
 
-        # Levels created by this call, as (parent node, key), so that a
-        # failure further down can take them out again.
+        # Levels created by this call, as [parent node, key, new node], so
+        # that a failure further down can take them out again. The new node
+        # is the dict stored, then the node read back from the parent.
         created = []
         try:
             cur_node = self._plugins
             for node in tree_hierarchy:
                 if node not in cur_node.keys():
-                    cur_node[node] = {}
-                    created.append((cur_node, node))
-                cur_node = cur_node[node]
+                    level = [cur_node, node, {}]
+                    cur_node[node] = level[2]
+                    created.append(level)
+                    cur_node = cur_node[node]
+                    level[2] = cur_node
+                else:
+                    cur_node = cur_node[node]
 
             class_path = getfile(cls)
 
@@ -259,8 +278,12 @@ class PluginManager(object):
                 cur_node['data'] = {
                     chassis_type: {'cls': cls, 'path': class_path}}
         except BaseException:
-            for parent, key in reversed(created):
-                del parent[key]
+            # A level goes only while it is still this call's own empty
+            # dict: whatever another registration stored there meanwhile
+            # (from getfile, the logger or another thread) stays.
+            for parent, key, new_node in reversed(created):
+                if _holds_empty(parent, key, new_node):
+                    del parent[key]
             raise
 
     @staticmethod

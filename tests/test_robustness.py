@@ -1,0 +1,471 @@
+"""Faults that hostile call sequences found: deep renders, rollback of a
+failed registration, the method objects and the garbage collector,
+discovery's from-import error, and loading the extension file twice.
+
+Tests that may crash or change process-wide state run in a fresh
+interpreter. Under the sanitizer build the child's sanitizer reports go to
+a directory of the test's own, and any report fails the test.
+"""
+import gc
+import inspect
+import glob
+import json
+import os
+import re
+import resource
+import subprocess
+import sys
+import textwrap
+import threading
+import types
+
+import pytest
+
+import zelmic.core.pluginmanager as ext
+from model import pluginmanager_model as model
+
+TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+
+
+def run_child(script, tmp_path, args=(), main_stack_kib=None, timeout=120):
+    """Runs `script` in a fresh interpreter; (return code, stdout, problems),
+    where problems is stderr plus any sanitizer report the child wrote."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [TESTS_DIR, env.get("PYTHONPATH")]))
+    reports = tmp_path / "sanitizer"
+    reports.mkdir(exist_ok=True)
+    for var, prefix in (("ASAN_OPTIONS", "asan"), ("UBSAN_OPTIONS", "ubsan")):
+        if "log_path=" in env.get(var, ""):
+            env[var] = re.sub(r"log_path=[^:]*", "log_path=%s/%s" % (reports, prefix), env[var])
+
+    def limit_stack():
+        if main_stack_kib is not None:
+            hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+            resource.setrlimit(resource.RLIMIT_STACK, (main_stack_kib * 1024, hard))
+
+    proc = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], env=env,
+                          capture_output=True, text=True, timeout=timeout,
+                          preexec_fn=limit_stack)
+    written = "".join(open(path).read() for path in sorted(glob.glob(str(reports / "*"))))
+    return proc.returncode, proc.stdout, proc.stderr[-3000:] + written[-3000:]
+
+
+# ---- 1. deep trees: rendered as plain Python renders them, or RecursionError ----
+
+RENDER_SCRIPT = """
+    import hashlib, json, sys, threading
+    cfg = json.loads(sys.argv[1])
+    if cfg["impl"].startswith("model"):
+        from model import pluginmanager_model as mod
+    else:
+        import zelmic.core.pluginmanager as mod
+    cls = mod.PluginManager
+    if cfg["impl"].endswith("subclass"):
+        class Overriding(cls):
+            def print_tree(self, data, output="plugin"):
+                return super().print_tree(data, output)
+        cls = Overriding
+    tree = {"k": 1}
+    for _ in range(cfg["depth"] - 1):
+        tree = {"k": tree}
+    manager = cls()
+    result = {}
+
+    def render():
+        try:
+            text = manager.print_tree(tree)
+        except RecursionError:
+            result["outcome"] = "RecursionError"
+        else:
+            result["outcome"] = hashlib.sha256(text.encode()).hexdigest()
+
+    if cfg["limit"]:
+        sys.setrecursionlimit(cfg["limit"])
+    if cfg["thread_stack_kib"]:
+        threading.stack_size(cfg["thread_stack_kib"] * 1024)
+        thread = threading.Thread(target=render)
+        thread.start()
+        thread.join()
+    else:
+        render()
+    print(json.dumps(result))
+"""
+
+# Generous conditions in which the model renders any of the trees below.
+ROOMY = {"thread_stack_kib": 256 * 1024, "limit": 100000}
+
+
+def render_outcome(tmp_path, impl, depth, thread_stack_kib=None, limit=None,
+                   main_stack_kib=None):
+    """'RecursionError' or the digest of the text; fails on a crash."""
+    cfg = {"impl": impl, "depth": depth, "thread_stack_kib": thread_stack_kib,
+           "limit": limit}
+    rc, out, problems = run_child(RENDER_SCRIPT, tmp_path, [json.dumps(cfg)],
+                                  main_stack_kib=main_stack_kib)
+    assert rc == 0 and not problems.strip(), (
+        "%s crashed (exit %s) rendering %d levels: %s" % (impl, rc, depth, problems))
+    return json.loads(out.splitlines()[-1])["outcome"]
+
+
+
+# (depth, thread stack in KiB or None for the main thread, recursion limit,
+#  main thread stack in KiB): conditions in which plain Python renders.
+RENDERABLE = [
+    pytest.param(800, 512, None, None, id="800-levels-512k-thread"),
+    pytest.param(400, 256, None, None, id="400-levels-256k-thread"),
+    pytest.param(1500, None, 20000, 1024, id="1500-levels-1m-main-raised-limit"),
+    pytest.param(900, None, None, None, id="900-levels-main-default-limit"),
+]
+
+
+@pytest.mark.parametrize("depth, thread_kib, limit, main_kib", RENDERABLE)
+def test_deep_tree_renders_where_plain_python_does(tmp_path, depth, thread_kib, limit,
+                                                   main_kib):
+    conditions = dict(thread_stack_kib=thread_kib, limit=limit, main_stack_kib=main_kib)
+    expected = render_outcome(tmp_path, "model", depth, **conditions)
+    assert expected != "RecursionError"  # the conditions are meant to let Python render
+    assert render_outcome(tmp_path, "extension", depth, **conditions) == expected
+
+
+# Deeper than the recursion limit: RecursionError, whatever the stack.
+TOO_DEEP = [
+    pytest.param(1200, None, None, None, id="beyond-default-limit-main"),
+    pytest.param(1200, 512, None, None, id="beyond-default-limit-512k-thread"),
+    pytest.param(25000, None, 20000, 1024, id="beyond-raised-limit-1m-main"),
+    pytest.param(25000, None, 20000, None, id="beyond-raised-limit-main"),
+]
+
+
+@pytest.mark.parametrize("depth, thread_kib, limit, main_kib", TOO_DEEP)
+def test_tree_deeper_than_the_limit_raises_recursion_error(tmp_path, depth, thread_kib,
+                                                          limit, main_kib):
+    outcome = render_outcome(tmp_path, "extension", depth, thread_stack_kib=thread_kib,
+                             limit=limit, main_stack_kib=main_kib)
+    assert outcome == "RecursionError"
+
+
+@pytest.mark.parametrize("depth, thread_kib, limit, main_kib", [
+    pytest.param(800, 512, None, None, id="800-levels-512k-thread"),
+    pytest.param(400, 256, None, None, id="400-levels-256k-thread"),
+    pytest.param(25000, None, 20000, 1024, id="beyond-raised-limit-1m-main"),
+])
+def test_overriding_subclass_never_crashes(tmp_path, depth, thread_kib, limit, main_kib):
+    # Every level goes through Python and back into the module.
+    outcome = render_outcome(tmp_path, "extension-subclass", depth,
+                             thread_stack_kib=thread_kib, limit=limit,
+                             main_stack_kib=main_kib)
+    if outcome != "RecursionError":
+        assert outcome == render_outcome(tmp_path, "model-subclass", depth, **ROOMY)
+
+
+# ---- 2. a failed registration keeps what others registered meanwhile --------
+
+
+class Boom(Exception):
+    pass
+
+
+class AlphaConn:
+    pass
+
+
+class BetaConn:
+    pass
+
+
+@pytest.fixture(params=["extension", "model"])
+def impl(request, monkeypatch):
+    """The extension or the plain-Python model, with known supported lists
+    and a quiet logger."""
+    mod = {"extension": ext, "model": model}[request.param]
+    monkeypatch.setattr(mod, "supported_os", ["alphaos", "linux"])
+    monkeypatch.setattr(mod, "supported_chassis", ["single_rp", "dual_rp", "stack"])
+    monkeypatch.setattr(mod, "log", types.SimpleNamespace(debug=lambda message: None))
+    return mod
+
+
+def path_of(cls):
+    return "/opt/%s.py" % cls.__name__
+
+
+def register_meanwhile(manager, via, details):
+    """Registers BetaConn for `details`, on this thread or on another one."""
+    if via == "reentrant":
+        manager.register_plugin(BetaConn, **details)
+        return
+    errors = []
+
+    def target():
+        try:
+            manager.register_plugin(BetaConn, **details)
+        except BaseException as exc:  # pragma: no cover - reported below
+            errors.append(exc)
+
+    thread = threading.Thread(target=target)
+    thread.start()
+    thread.join()
+    assert not errors
+
+
+# (details of the failing registration of AlphaConn, details of BetaConn's
+#  registration that succeeds meanwhile)
+MEANWHILE = [
+    pytest.param({"os": "alphaos", "platform": "p1"},
+                 {"os": "alphaos", "platform": "p1", "chassis_type": "dual_rp"},
+                 id="same-levels"),
+    pytest.param({"os": "alphaos", "platform": "p1", "model": "m1"},
+                 {"os": "alphaos", "platform": "p1"}, id="above-the-failing-levels"),
+    pytest.param({"os": "alphaos", "platform": "p1"},
+                 {"os": "alphaos", "platform": "p1", "model": "m1", "submodel": "s1"},
+                 id="below-the-failing-levels"),
+    pytest.param({"os": "alphaos", "platform": "p1", "os_flavor": "f1"},
+                 {"os": "linux"}, id="elsewhere"),
+]
+
+
+@pytest.mark.parametrize("via", ["reentrant", "thread"])
+@pytest.mark.parametrize("failing, succeeding", MEANWHILE)
+def test_failed_registration_keeps_one_that_succeeded_while_getfile_ran(
+        impl, monkeypatch, via, failing, succeeding):
+    manager = impl.PluginManager()
+
+    def getfile(cls):
+        if cls is AlphaConn:
+            register_meanwhile(manager, via, succeeding)
+            raise Boom("getfile")
+        return path_of(cls)
+
+    monkeypatch.setattr(impl, "getfile", getfile)
+    with pytest.raises(Boom):
+        manager.register_plugin(AlphaConn, **failing)
+    alone = impl.PluginManager()
+    alone.register_plugin(BetaConn, **succeeding)
+    assert manager._plugins == alone._plugins
+    lookup = {key: value for key, value in succeeding.items() if key != "chassis_type"}
+    assert manager.get_plugin(chassis_type=succeeding.get("chassis_type", "single_rp"),
+                              **lookup) is BetaConn
+
+
+def test_failing_override_line_keeps_the_record_stored_meanwhile(impl, monkeypatch):
+    # getfile registers BetaConn under the levels that the call has just
+    # made; storing AlphaConn over it logs the override, and the logger fails.
+    manager = impl.PluginManager()
+    details = {"os": "alphaos", "platform": "p1", "model": "m1"}
+
+    def getfile(cls):
+        if cls is AlphaConn:
+            manager.register_plugin(BetaConn, **details)
+        return path_of(cls)
+
+    def debug(message):
+        raise Boom("debug")
+
+    monkeypatch.setattr(impl, "getfile", getfile)
+    monkeypatch.setattr(impl, "log", types.SimpleNamespace(debug=debug))
+    with pytest.raises(Boom):
+        manager.register_plugin(AlphaConn, **details)
+    assert manager._plugins == {"alphaos": {"p1": {"m1": {"data": {"single_rp": {
+        "cls": BetaConn, "path": path_of(BetaConn)}}}}}}
+
+
+def test_level_replaced_meanwhile_stays(impl, monkeypatch):
+    manager = impl.PluginManager()
+    replacement = {}
+
+    def getfile(cls):
+        manager._plugins["alphaos"] = replacement
+        raise Boom("getfile")
+
+    monkeypatch.setattr(impl, "getfile", getfile)
+    with pytest.raises(Boom):
+        manager.register_plugin(AlphaConn, os="alphaos", platform="p1")
+    assert manager._plugins == {"alphaos": {}}
+    assert manager._plugins["alphaos"] is replacement
+
+
+def test_rollback_still_takes_out_its_own_empty_levels(impl, monkeypatch):
+    manager = impl.PluginManager()
+    manager.register_plugin(AlphaConn, os="alphaos")
+    monkeypatch.setattr(impl, "getfile", lambda cls: (_ for _ in ()).throw(Boom("getfile")))
+    with pytest.raises(Boom):
+        manager.register_plugin(BetaConn, os="alphaos", platform="p1", model="m1",
+                                submodel="s1", os_flavor="f1")
+    assert manager._plugins == {"alphaos": {"data": {"single_rp": {
+        "cls": AlphaConn, "path": inspect.getfile(AlphaConn)}}}}
+
+
+# ---- 3. method objects and the garbage collector ------------------------------
+
+GC_SCRIPT = """
+    import gc, json, weakref
+    import zelmic.core.pluginmanager as pm
+
+    class Name(str):
+        pass
+
+    class Holder:
+        pass
+
+    def cycle_through(field, method):
+        # Takes the method object out of the class and makes it reachable
+        # only through a cycle that passes through `field`.
+        f = vars(pm.PluginManager)[method]
+        delattr(pm.PluginManager, method)
+        holder = Holder()
+        holder.f = f
+        if field in ("__name__", "__qualname__"):
+            name = Name(getattr(f, field))
+            name.f = f
+            setattr(f, field, name)
+        elif field == "__annotations__":
+            f.__annotations__ = {"x": holder}
+        elif field == "__dict__":
+            f.extra = holder
+        else:
+            setattr(f, field, holder)
+        return weakref.ref(f)
+
+    gc.disable()
+    methods = ["validate_model", "validate_submodel", "validate_platform", "validate_os",
+               "validate_chassis_type", "get_plugin"]
+    fields = ["__name__", "__qualname__", "__dict__", "__module__", "__doc__",
+              "__annotations__"]
+    collected = {}
+    for field, method in zip(fields, methods):
+        ref = cycle_through(field, method)
+        gc.collect()
+        collected[field] = ref() is None
+    print(json.dumps(collected))
+"""
+
+
+@pytest.fixture(scope="module")
+def collected(tmp_path_factory):
+    rc, out, problems = run_child(GC_SCRIPT, tmp_path_factory.mktemp("gc"))
+    assert rc == 0 and not problems.strip(), problems
+    return json.loads(out.splitlines()[-1])
+
+
+@pytest.mark.parametrize("field", ["__name__", "__qualname__", "__dict__", "__module__",
+                                   "__doc__", "__annotations__"])
+def test_cycle_through_method_field_is_collected(collected, field):
+    assert collected[field] is True
+
+
+def method_objects():
+    for value in vars(ext.PluginManager).values():
+        if isinstance(value, staticmethod):
+            yield value.__func__
+        elif isinstance(value, property):
+            yield value.fget
+            yield value.fset
+        elif callable(value) and not isinstance(value, type):
+            yield value
+
+
+def test_method_objects_show_no_more_attributes_than_python_functions():
+    def plain(self):
+        pass
+
+    allowed = set(dir(plain)) | {"__text_signature__"}
+    objects = list(method_objects())
+    assert len(objects) == 16
+    for f in objects:
+        assert not hasattr(f, "__vectorcalloffset__")
+        assert set(dir(f)) <= allowed, f
+
+
+# ---- 4. discovery's from-import error, worded as the interpreter words it -----
+
+
+class PartlyInitialised:
+    _initializing = True
+
+
+def plain_module():
+    return types.ModuleType("zelmic.plugins")
+
+
+def module_with_file():
+    module = types.ModuleType("zelmic.plugins")
+    module.__file__ = "/opt/zelmic/plugins/__init__.py"
+    return module
+
+
+def module_being_initialised():
+    module = module_with_file()
+    module.__spec__ = PartlyInitialised()
+    return module
+
+
+def error_attributes(exc):
+    return (type(exc), str(exc), exc.name, exc.path, getattr(exc, "name_from", None))
+
+
+def statement_error(statement):
+    with pytest.raises(ImportError) as info:
+        exec(statement, {})
+    return error_attributes(info.value)
+
+
+@pytest.mark.parametrize("make", [plain_module, types.SimpleNamespace])
+def test_discovery_import_error_reads_as_the_statement(monkeypatch, make):
+    # Neither __path__ nor __file__: the second from-import fails too.
+    monkeypatch.setitem(sys.modules, "zelmic.plugins", make())
+    expected = statement_error("from zelmic.plugins import __file__, __name__")
+    with pytest.raises(ImportError) as info:
+        ext.PluginManager.discover_builtin_plugins()
+    assert error_attributes(info.value) == expected
+
+
+@pytest.mark.parametrize("make", [module_with_file, module_being_initialised])
+def test_discovery_handled_import_error_reads_as_the_statement(monkeypatch, make):
+    # A file but no __path__: the error of the first from-import is the one
+    # being handled when the directory of the file is looked up.
+    monkeypatch.setitem(sys.modules, "zelmic.plugins", make())
+    expected = statement_error("from zelmic.plugins import __path__, __name__")
+
+    def dirname(path):
+        raise Boom("dirname")
+
+    monkeypatch.setattr(ext, "os", types.SimpleNamespace(path=types.SimpleNamespace(
+        dirname=dirname)))
+    with pytest.raises(Boom) as info:
+        ext.PluginManager.discover_builtin_plugins()
+    assert error_attributes(info.value.__context__) == expected
+
+
+def test_discovery_wording_names_the_module_and_unknown_location(monkeypatch):
+    monkeypatch.setitem(sys.modules, "zelmic.plugins", plain_module())
+    with pytest.raises(ImportError, match=re.escape(
+            "cannot import name '__file__' from 'zelmic.plugins' (unknown location)")):
+        ext.PluginManager.discover_builtin_plugins()
+
+
+# ---- loading the extension file again under another name ----------------------
+
+SECOND_LOAD_SCRIPT = """
+    import importlib, importlib.util, json
+    import zelmic.core.pluginmanager as pm
+    result = {}
+    other = importlib.util.spec_from_file_location("elsewhere.pluginmanager", pm.__file__)
+    try:
+        importlib.util.module_from_spec(other)
+    except ImportError as exc:
+        result["other"] = ["ImportError", exc.name]
+    else:
+        result["other"] = "loaded"
+    result["spec_name"] = pm.__spec__.name
+    result["reloaded"] = importlib.reload(pm) is pm
+    same = importlib.util.spec_from_file_location(pm.__name__, pm.__file__)
+    result["same_name"] = importlib.util.module_from_spec(same) is pm
+    print(json.dumps(result))
+"""
+
+
+def test_loading_the_file_under_another_name_is_refused(tmp_path):
+    rc, out, problems = run_child(SECOND_LOAD_SCRIPT, tmp_path)
+    assert rc == 0, problems
+    assert json.loads(out.splitlines()[-1]) == {
+        "other": ["ImportError", "elsewhere.pluginmanager"],
+        "spec_name": "zelmic.core.pluginmanager", "reloaded": True, "same_name": True}
