@@ -5,6 +5,9 @@
 #   scripts/dev.sh test     build, then run the whole test suite
 #   scripts/dev.sh versions build and run the suite on Python 3.11, 3.12, 3.13
 #   scripts/dev.sh asan     build with AddressSanitizer and UBSan, run the suite
+#   scripts/dev.sh coverage build with coverage counters, run the suite, print
+#                           line and branch figures per file and write
+#                           build/coverage/index.html
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,8 +49,35 @@ case "${1:-}" in
         shift
         exec bash scripts/asan.sh "$@"
         ;;
+    coverage)
+        # Its own venv and build directory: counters from an instrumented
+        # build never mix with the regular one.
+        shift
+        VENV="${PM_COV_VENV:-.venv-cov}"
+        if [ ! -x "$VENV/bin/python" ]; then
+            "$(find_python 3.10)" -m venv "$VENV"
+            "$VENV/bin/python" -m pip install -q --upgrade pip
+        fi
+        "$VENV/bin/python" -m pip install -q gcovr
+        builddir="build/cov-$("$VENV/bin/python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')"
+        PM_COVERAGE=ON "$VENV/bin/python" -m pip install -q -C build-dir="$builddir" \
+            -C install.strip=false ".[test]"
+        # Counters from an earlier run would add up with this one.
+        find "$builddir" -name '*.gcda' -delete
+        rc=0
+        "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@" || rc=$?
+        mkdir -p build/coverage
+        # Branches the compiler adds for exception unwinding, and branches it
+        # can prove never taken, are not decisions of this code.
+        "$VENV/bin/python" -m gcovr --root . --filter 'src/pluginmanager/' \
+            --object-directory "$builddir" \
+            --exclude-throw-branches --exclude-unreachable-branches \
+            --txt - --txt-metric branch \
+            --html-details build/coverage/index.html --print-summary
+        exit "$rc"
+        ;;
     *)
-        echo "usage: $0 demo|test|versions|asan [pytest args]" >&2
+        echo "usage: $0 demo|test|versions|asan|coverage [pytest args]" >&2
         exit 2
         ;;
 esac
