@@ -11,6 +11,9 @@
 #   scripts/dev.sh package  build sdist and manylinux wheel, check them, run the
 #                           suite against the wheel in a fresh venv
 #   scripts/dev.sh lint     clang-format and clang-tidy over the C++ sources
+#   scripts/dev.sh coverage build with coverage counters, run the suite, print
+#                           line and branch figures per file and write
+#                           build/coverage/index.html
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -79,8 +82,34 @@ case "${1:-}" in
         shift
         exec bash scripts/lint.sh "$@"
         ;;
+    coverage)
+        # Its own venv and build directory: counters from an instrumented
+        # build never mix with the regular one.
+        shift
+        VENV="${PM_COV_VENV:-.venv-cov}"
+        if [ ! -x "$VENV/bin/python" ]; then
+            "$(find_python 3.10)" -m venv "$VENV"
+            "$VENV/bin/python" -m pip install -q --upgrade pip
+        fi
+        "$VENV/bin/python" -m pip install -q gcovr
+        builddir="build/cov-$("$VENV/bin/python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')"
+        PM_COVERAGE=ON install_into "$VENV" -C build-dir="$builddir" -C install.strip=false ".[test]"
+        # Counters from an earlier run would add up with this one.
+        find "$builddir" -name '*.gcda' -delete
+        rc=0
+        "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@" || rc=$?
+        mkdir -p build/coverage
+        # Branches the compiler adds for exception unwinding, and branches it
+        # can prove never taken, are not decisions of this code.
+        "$VENV/bin/python" -m gcovr --root . --filter 'src/pluginmanager/' \
+            --object-directory "$builddir" \
+            --exclude-throw-branches --exclude-unreachable-branches \
+            --txt - --txt-metric branch \
+            --html-details build/coverage/index.html --print-summary
+        exit "$rc"
+        ;;
     *)
-        echo "usage: $0 demo|test|versions|asan|typing|package|lint [pytest args] | bench [--quick]" >&2
+        echo "usage: $0 demo|test|versions|asan|typing|package|lint|coverage [pytest args] | bench [--quick]" >&2
         exit 2
         ;;
 esac

@@ -3,18 +3,7 @@ import pytest
 
 import zelmic.core.pluginmanager as pm_module
 
-SUPPORTED_OS = ["alphaos", "linux"]
-SUPPORTED_CHASSIS = ["single_rp", "dual_rp", "stack"]
-
-
-class RecordingLog:
-    """Stands in for the package logger: keeps every debug message."""
-
-    def __init__(self):
-        self.messages = []
-
-    def debug(self, message):
-        self.messages.append(message)
+from support import SUPPORTED_CHASSIS, SUPPORTED_OS, RecordingLog
 
 
 @pytest.fixture

@@ -11,6 +11,8 @@ import types
 
 import pytest
 
+from support import install_plugins_module
+
 PKG = "zelmic.plugins"
 IMPORT_RECORD = "_zelmic_discovery_record"
 LOAD_RECORD = "_zelmic_external_record"
@@ -54,15 +56,6 @@ def plugins_root(tmp_path, executed):
         _take_plugin_modules()
         sys.modules.update(saved)
         importlib.invalidate_caches()
-
-
-def install_plugins_module(module_type=types.ModuleType, **attrs):
-    """Binds `zelmic.plugins` in sys.modules to a new module object with `attrs`."""
-    module = module_type(PKG)
-    for name, value in attrs.items():
-        setattr(module, name, value)
-    sys.modules[PKG] = module
-    return module
 
 
 def write_tree(root, files):

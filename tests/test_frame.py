@@ -10,6 +10,8 @@ import types
 
 import pytest
 
+from support import PROTECTED, RecordingLog
+
 import zelmic
 import zelmic.core.pluginmanager as pm_module
 import zelmic.plugins
@@ -19,7 +21,6 @@ PluginManager = pm_module.PluginManager
 
 MODULE = "zelmic.core.pluginmanager"
 PLUGINS_DOC = " Plugin list getter\n        "
-PROTECTED = " Protected Member, cannot modify Plugins"
 BETAOS_LINE = "betaos is not part of the built-in list of supported OSes."
 
 # The class namespace, in definition order.
@@ -110,14 +111,6 @@ class SecondError(Exception):
 
 class Refused(Exception):
     pass
-
-
-class DebugRecorder:
-    def __init__(self):
-        self.messages = []
-
-    def debug(self, message):
-        self.messages.append(message)
 
 
 class ReferenceManager:
@@ -753,7 +746,7 @@ def test_deleted_error_class_gives_name_error(call, message, manager, module_nam
 
 
 def test_log_and_getfile_are_looked_up_at_each_use(manager, pm, monkeypatch):
-    first, second = DebugRecorder(), DebugRecorder()
+    first, second = RecordingLog(), RecordingLog()
     monkeypatch.setattr(pm, "log", first)
     manager.validate_os("betaos")
     monkeypatch.setattr(pm, "log", second)
@@ -772,7 +765,7 @@ def test_log_and_getfile_are_looked_up_at_each_use(manager, pm, monkeypatch):
 
 def test_names_missing_from_module_are_found_in_builtins(manager, module_namespace,
                                                          monkeypatch):
-    recorder = DebugRecorder()
+    recorder = RecordingLog()
     chassis, oses = ["stack"], ["alphaos"]
     fallbacks = {
         "ConnectionInfraError": FirstError,

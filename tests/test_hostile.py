@@ -17,31 +17,13 @@ import gc
 import subprocess
 import sys
 import textwrap
+import inspect
 import types
 
 import pytest
 
-
-class AlphaConn:
-    pass
-
-
-class BetaConn:
-    pass
-
-
-class Boom(Exception):
-    """Raised by the hostile objects."""
-
-
-def boom(*args, **kwargs):
-    raise Boom()
-
-
-class BadBool:
-    """An object whose truth value cannot be taken."""
-
-    __bool__ = boom
+from support import (CHASSIS_LIST, AlphaConn, BadBool, BetaConn, Boom,
+                     RaisingLog, boom, raises, tree_snapshot)
 
 
 # ---- str subclasses ---------------------------------------------------------
@@ -196,10 +178,6 @@ class NothingContainedStrRaises(list):
     __str__ = boom
 
 
-class RaisingLog:
-    debug = boom
-
-
 class MappingRoot(collections.abc.MutableMapping):
     """A registry root that is a mapping but not a dict."""
 
@@ -240,20 +218,6 @@ def keys_dict(answer, content=()):
 
 # ---- helpers -----------------------------------------------------------------
 
-def shape(node):
-    """A plain copy of a tree, for before/after comparisons."""
-    if isinstance(node, dict):
-        return {key: shape(value) for key, value in node.items()}
-    return node
-
-
-def raises(exc_type, call, *args, **kwargs):
-    with pytest.raises(exc_type) as info:
-        call(*args, **kwargs)
-    assert type(info.value) is exc_type
-    return info.value
-
-
 def infra(pm, message, call, *args, **kwargs):
     exc = raises(pm.ConnectionInfraError, call, *args, **kwargs)
     assert exc.args == (message,)
@@ -261,13 +225,10 @@ def infra(pm, message, call, *args, **kwargs):
 
 def register_fails_unchanged(m, exc_type, *args, **kwargs):
     """A failing registration: the exception, and the tree as it was."""
-    before = shape(m._plugins)
+    before = tree_snapshot(m._plugins)
     exc = raises(exc_type, m.register_plugin, *args, **kwargs)
-    assert shape(m._plugins) == before
+    assert tree_snapshot(m._plugins) == before
     return exc
-
-
-CHASSIS_TEXT = "['single_rp', 'dual_rp', 'stack']"
 
 
 @pytest.fixture
@@ -355,7 +316,7 @@ def str_returns_a_non_str(pm, m, mp, log):
 
 
 def str_result_passes_through_format(pm, m, mp, log):
-    infra(pm, "chassis Type should be one of these " + CHASSIS_TEXT + ", but got FORMATTED",
+    infra(pm, "chassis Type should be one of these " + CHASSIS_LIST + ", but got FORMATTED",
           m.get_plugin, os="alphaos", chassis_type=StrGivesFormatted("quad"))
     infra(pm, "Plugin data not found for (linux), type: FORMATTED ",
           m.get_plugin, os="linux", chassis_type=StrGivesFormatted("quad"))
@@ -429,7 +390,7 @@ def unhashable_os_flavor(pm, m, mp, log):
 
 
 def unhashable_chassis_type(pm, m, mp, log):
-    infra(pm, "chassis Type should be one of these " + CHASSIS_TEXT + ", but got ['stack']",
+    infra(pm, "chassis Type should be one of these " + CHASSIS_LIST + ", but got ['stack']",
           m.get_plugin, os="alphaos", chassis_type=["stack"])
     # "linux" lets any chassis type through validation
     register_fails_unchanged(m, TypeError, AlphaConn, os="linux", chassis_type=["stack"])
@@ -576,7 +537,7 @@ def root_a_mapping_not_a_dict(pm, m, mp, log):
     m.register_plugin(AlphaConn, os="alphaos", platform="p1")
     m.register_plugin(BetaConn, os="alphaos", platform="p1")  # override through the mapping
     assert root.store == {"alphaos": {"p1": {"data": {"single_rp": {
-        "cls": BetaConn, "path": __file__}}}}}
+        "cls": BetaConn, "path": inspect.getfile(BetaConn)}}}}}
     assert m.get_plugin(os="alphaos", platform="p1") is BetaConn
     m.unregister_plugin(os="alphaos", platform="p1")
     infra(pm, "Plugin data not found", m.unregister_plugin, os="alphaos", platform="p1")
@@ -596,7 +557,7 @@ def root_keys_odd(pm, m, mp, log):
     m._plugins.answer = lambda node: []
     assert m.register_plugin(BetaConn, os="alphaos") is None
     assert dict.__getitem__(m._plugins, "alphaos") == {"data": {"single_rp": {
-        "cls": BetaConn, "path": __file__}}}
+        "cls": BetaConn, "path": inspect.getfile(BetaConn)}}}
     infra(pm, "Plugin data not found for (alphaos), type: single_rp ", m.get_plugin, os="alphaos")
     raises(IndexError, repr, m)  # sorted([])[-1]
     m._plugins.answer = lambda node: [1, "a"]

@@ -18,33 +18,13 @@ import weakref
 
 import pytest
 
+from support import AlphaConn, BetaConn, Boom, QuietLog, RaisingLog
+
 import zelmic.plugins
 
 CALLS = 200
 WARMUP_ROUNDS = 3
 ROUNDS = 4
-
-
-class AlphaConn:
-    pass
-
-
-class BetaConn:
-    pass
-
-
-class Boom(Exception):
-    pass
-
-
-class QuietLog:
-    def debug(self, message):
-        pass
-
-
-class RaisingLog:
-    def debug(self, message):
-        raise Boom()
 
 
 class Unhashable(list):

@@ -6,11 +6,9 @@ import types
 
 import pytest
 
+from support import AlphaConn, Boom, ShowsFormatStr, assert_infra, nested, override_line
+
 BETA_FILE = "/opt/pkg/beta.py"
-
-
-class AlphaConn:
-    pass
 
 
 class BetaConn:
@@ -24,10 +22,6 @@ class GammaConn:
     pass
 
 
-class Boom(Exception):
-    """Raised by hostile collaborators; must come out unchanged."""
-
-
 @pytest.fixture(autouse=True)
 def beta_module(monkeypatch):
     """Makes `pkg.beta` importable enough for getfile to find BetaConn's file."""
@@ -39,26 +33,6 @@ def beta_module(monkeypatch):
 
 def record(cls):
     return {"cls": cls, "path": inspect.getfile(cls)}
-
-
-def nested(path, leaf):
-    """The tree that holds `leaf` as the data dict at the end of `path`."""
-    tree = {"data": leaf}
-    for key in reversed(path):
-        tree = {key: tree}
-    return tree
-
-
-def override_line(old, new, path):
-    return " {} already registered for {}, {} from {} is overriding this class".format(
-        old.__name__, path, new.__name__, new.__module__)
-
-
-def assert_infra(pm, call, message):
-    with pytest.raises(pm.ConnectionInfraError) as info:
-        call()
-    assert type(info.value) is pm.ConnectionInfraError
-    assert info.value.args == (message,)
 
 
 class Same:
@@ -506,18 +480,8 @@ def test_get_plugin_on_empty_manager(manager, pm):
     assert manager._plugins == {}
 
 
-class FormatStr(str):
-    def __format__(self, how):
-        return "formatted(" + str.__str__(self) + "," + how + ")"
-
-
-class ShowsFormatStr:
-    def __str__(self):
-        return FormatStr("odd")
-
-
 def test_get_plugin_chassis_text_goes_through_format(manager, pm):
-    assert_infra(pm, lambda: manager.get_plugin(os="linux", chassis_type=ShowsFormatStr()),
+    assert_infra(pm, lambda: manager.get_plugin(os="linux", chassis_type=ShowsFormatStr("odd")),
                  "Plugin data not found for (linux), type: formatted(odd,) ")
 
 

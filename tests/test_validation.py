@@ -1,38 +1,10 @@
 """Field validators and the combined argument check of PluginManager."""
 import pytest
 
+from support import (CHASSIS_LIST, CHASSIS_MSG, OS_LIST, OS_MSG, Boom, FormatStr, ShowsFormatStr,
+                     assert_infra)
+
 from zelmic.core.pluginmanager import PluginManager
-
-OS_LIST = "['alphaos', 'linux']"
-CHASSIS_LIST = "['single_rp', 'dual_rp', 'stack']"
-OS_MSG = "OS should be one of these " + OS_LIST + " , but got "
-CHASSIS_MSG = "chassis Type should be one of these " + CHASSIS_LIST + ", but got "
-
-
-class Boom(Exception):
-    """Raised by the hostile operands below; must come out unchanged."""
-
-
-class FormatStr(str):
-    """A str whose format() gives a text of its own."""
-
-    def __format__(self, how):
-        return "formatted(" + str.__str__(self) + "," + how + ")"
-
-
-class ShowsFormatStr:
-    """Not a str; str() of it is a FormatStr."""
-
-    def __init__(self, text, truth):
-        self.text = text
-        self.truth = truth
-
-    def __bool__(self):
-        return self.truth
-
-    def __str__(self):
-        return FormatStr(self.text)
-
 
 class RmodStr(str):
     """A str that takes part in `format % value`."""
@@ -113,13 +85,6 @@ def call_field_validator(manager, field, value):
     details[field] = value
     method = getattr(manager, "validate_" + field)
     return method(**{name: details[name] for name in FIELD_PARAMETERS[field]})
-
-
-def assert_infra(pm, call, message):
-    with pytest.raises(pm.ConnectionInfraError) as info:
-        call()
-    assert type(info.value) is pm.ConnectionInfraError
-    assert info.value.args == (message,)
 
 
 # ---------------------------------------------------------------- validate_os

@@ -1,0 +1,360 @@
+"""Allocation failures: every operation, with allocation number k failing.
+
+For k = 1, 2, ... the interpreter's allocator is made to fail (through
+`_testcapi.set_nomemory`) once at allocation k, and again from allocation k on,
+until the call completes without meeting a failure. Each call must then either
+give its usual outcome (result or expected exception, tree and debug lines) or
+raise MemoryError; a failed registration or unregistration leaves the tree as
+it was; no reference to an argument is left behind and no memory block is
+kept.
+"""
+import gc
+import sys
+import types
+
+import pytest
+
+from support import (PLUGINS_PACKAGE, AlphaConn, BetaConn, RecordingLog,
+                     install_plugins_module, tree_snapshot)
+
+_testcapi = pytest.importorskip("_testcapi")
+if not hasattr(_testcapi, "set_nomemory"):
+    pytest.skip("this interpreter cannot make allocations fail", allow_module_level=True)
+
+# A call that needs more allocations than this is not swept to its end.
+MAX_ALLOCATIONS = 3000
+
+
+def run_failing(call, start, stop):
+    """Runs call() with allocations start..stop-1 failing (stop 0: all from start).
+
+    Returns ("ok", value) or ("raised", type, message); the exception itself is
+    dropped, so that its traceback holds nothing.
+    """
+    gc.disable()
+    _testcapi.set_nomemory(start, stop)
+    try:
+        value = call()
+    except BaseException as exc:  # noqa: B902 - any exception is an outcome
+        _testcapi.remove_mem_hooks()
+        outcome = ("raised", type(exc), str(exc))
+    else:
+        _testcapi.remove_mem_hooks()
+        outcome = ("ok", value)
+    finally:
+        _testcapi.remove_mem_hooks()
+        gc.enable()
+    return outcome
+
+
+class Setting:
+    """One prepared call: the state it works on and what to compare after it."""
+
+    def __init__(self, call, manager=None, log=None, record=None, watched=()):
+        self.call = call
+        self.manager = manager
+        self.log = log
+        self.record = record if record is not None else []
+        self.watched = watched
+
+    def state(self):
+        tree = tree_snapshot(self.manager._plugins) if self.manager is not None else None
+        messages = list(self.log.messages) if self.log is not None else None
+        return tree, messages, list(self.record)
+
+    def refcounts(self):
+        return [sys.getrefcount(obj) for obj in self.watched]
+
+
+class FakeEntryPoint:
+    def __init__(self, name, module, record):
+        self.name = name
+        self.module = module
+        self.record = record
+
+    def load(self):
+        self.record.append(self.name)
+
+
+# --- the operations --------------------------------------------------------
+# Each builds fresh state from (pm, log) and returns a Setting.
+
+
+def _manager(pm, log, *registrations):
+    m = pm.PluginManager()
+    for cls, kwargs in registrations:
+        m.register_plugin(cls, **kwargs)
+    log.messages.clear()
+    return m
+
+
+DEEP = dict(os="alphaos", platform="p1", model="m1", submodel="s1", os_flavor="f1")
+
+
+def construct(pm, log):
+    def call():
+        m = pm.PluginManager()
+        return type(m), m._plugins, m.supported_os is pm.supported_os
+    return Setting(call, log=log)
+
+
+def register_new_levels(pm, log):
+    m = _manager(pm, log)
+    return Setting(lambda: m.register_plugin(AlphaConn, chassis_type="dual_rp", **DEEP),
+                   m, log, watched=(AlphaConn,))
+
+
+def register_below_existing_levels(pm, log):
+    m = _manager(pm, log, (AlphaConn, dict(os="alphaos", platform="p1")))
+    return Setting(lambda: m.register_plugin(BetaConn, **DEEP), m, log, watched=(BetaConn,))
+
+
+def register_over_a_record(pm, log):
+    m = _manager(pm, log, (AlphaConn, DEEP))
+    return Setting(lambda: m.register_plugin(BetaConn, **DEEP), m, log,
+                   watched=(AlphaConn, BetaConn))
+
+
+def register_refused(pm, log):
+    m = _manager(pm, log)
+    return Setting(lambda: m.register_plugin(AlphaConn, os="alphaos", chassis_type="quad"),
+                   m, log, watched=(AlphaConn,))
+
+
+def unregister_one_chassis_type(pm, log):
+    m = _manager(pm, log, (AlphaConn, DEEP), (BetaConn, dict(DEEP, chassis_type="stack")))
+    return Setting(lambda: m.unregister_plugin(chassis_type="stack", **DEEP), m, log,
+                   watched=(AlphaConn, BetaConn))
+
+
+def unregister_all_chassis_types(pm, log):
+    m = _manager(pm, log, (AlphaConn, DEEP), (BetaConn, dict(DEEP, chassis_type="stack")))
+    return Setting(lambda: m.unregister_plugin(**DEEP), m, log, watched=(AlphaConn, BetaConn))
+
+
+def unregister_missing(pm, log):
+    m = _manager(pm, log, (AlphaConn, DEEP))
+    return Setting(lambda: m.unregister_plugin(chassis_type="stack", **DEEP), m, log,
+                   watched=(AlphaConn,))
+
+
+def lookup_exact(pm, log):
+    m = _manager(pm, log, (AlphaConn, DEEP))
+    return Setting(lambda: m.get_plugin(**DEEP), m, log, watched=(AlphaConn,))
+
+
+def lookup_falls_through(pm, log):
+    m = _manager(pm, log, (AlphaConn, dict(os="alphaos", platform="p1")))
+    return Setting(lambda: m.get_plugin(**DEEP), m, log, watched=(AlphaConn,))
+
+
+def lookup_miss(pm, log):
+    m = _manager(pm, log, (AlphaConn, dict(os="alphaos")))
+    return Setting(lambda: m.get_plugin(chassis_type="stack", **DEEP), m, log)
+
+
+def lookup_unsupported_os(pm, log):
+    m = _manager(pm, log, (AlphaConn, dict(os="betaos")))
+    return Setting(lambda: m.get_plugin(os="betaos", platform="p1"), m, log)
+
+
+def validate_valid(pm, log):
+    m = _manager(pm, log)
+    return Setting(lambda: m.validate_arguments("alphaos", "p1", "m1", "stack", "s1"), m, log)
+
+
+def validate_linux(pm, log):
+    m = _manager(pm, log)
+    return Setting(lambda: m.validate_arguments("linux", "p1", None, "any"), m, log)
+
+
+def _validator_refusal(args):
+    def prepare(pm, log):
+        m = _manager(pm, log)
+        return Setting(lambda: m.validate_arguments(*args), m, log)
+    return prepare
+
+
+VALIDATION_REFUSALS = {
+    "model_without_platform": ("alphaos", None, "m1", "single_rp", None),
+    "model_not_str": ("alphaos", "p1", 5, "single_rp", None),
+    "model_upper": ("alphaos", "p1", "M1", "single_rp", None),
+    "submodel_without_model": ("alphaos", "p1", None, "single_rp", "s1"),
+    "submodel_not_str": ("alphaos", "p1", "m1", "single_rp", 5),
+    "submodel_upper": ("alphaos", "p1", "m1", "single_rp", "S1"),
+    "platform_without_os": (None, "p1", None, "single_rp", None),
+    "platform_not_str": ("alphaos", 5, None, "single_rp", None),
+    "platform_upper": ("alphaos", "P1", None, "single_rp", None),
+    "os_missing": (None, None, None, "single_rp", None),
+    "os_unsupported_chassis_unknown": ("betaos", None, None, "quad", None),
+}
+
+
+def builtin_discovery(pm, log, package_path=True):
+    record = []
+
+    def walk_packages(path, prefix):
+        record.append(("walk", list(path), prefix))
+        return iter([(None, prefix + "plugins.one", False),
+                     [None, prefix + "plugins.tests.two", True],
+                     (None, prefix + "plugins.three_tests", False),
+                     (None, prefix + "other", False),
+                     (None, prefix + "plugins.four", True)])
+
+    # The `quiet` fixture puts back what these replace.
+    pm.pkgutil = types.SimpleNamespace(walk_packages=walk_packages)
+    pm.importlib = types.SimpleNamespace(import_module=record.append)
+    if not package_path:
+        install_plugins_module(__file__="/opt/zelmic/plugins/__init__.py")
+    return Setting(pm.PluginManager.discover_builtin_plugins, log=log, record=record)
+
+
+def builtin_discovery_from_file(pm, log):
+    return builtin_discovery(pm, log, package_path=False)
+
+
+def external_discovery(pm, log, groups=True):
+    record = []
+    eps = [FakeEntryPoint("one", "pkg.one", record), FakeEntryPoint("two", "pkg.two", record)]
+
+    def entry_points(**kwargs):
+        record.append(("query", dict(kwargs)))
+        if groups:
+            return eps
+        if kwargs:
+            raise TypeError("no groups")
+        return {pm.ENTRYPOINT_GROUP: eps}
+
+    pm.entry_points = entry_points
+    return Setting(pm.PluginManager.discover_external_plugins, log=log, record=record)
+
+
+def external_discovery_without_groups(pm, log):
+    return external_discovery(pm, log, groups=False)
+
+
+def print_tree(pm, log):
+    m = _manager(pm, log, (AlphaConn, DEEP), (BetaConn, dict(os="alphaos", chassis_type="stack")),
+                 (BetaConn, dict(os="linux", platform="p2")))
+    data = {"b": {"x": 1, "y": [2]}, "a": "leaf", "c": {}}
+    return Setting(lambda: (m.print_tree(m._plugins), m.print_tree(data, output="root")),
+                   m, log)
+
+
+def print_tree_empty(pm, log):
+    m = _manager(pm, log)
+    return Setting(lambda: m.print_tree({}), m, log)
+
+
+def manager_repr(pm, log):
+    m = _manager(pm, log, (AlphaConn, DEEP), (BetaConn, dict(os="linux")))
+    # Without the address, which differs from manager to manager.
+    return Setting(lambda: repr(m).replace(hex(id(m)), "ADDRESS"), m, log)
+
+
+OPERATIONS = {f.__name__: f for f in [
+    construct, register_new_levels, register_below_existing_levels, register_over_a_record,
+    register_refused, unregister_one_chassis_type, unregister_all_chassis_types,
+    unregister_missing, lookup_exact, lookup_falls_through, lookup_miss, lookup_unsupported_os,
+    validate_valid, validate_linux, builtin_discovery, builtin_discovery_from_file,
+    external_discovery, external_discovery_without_groups, print_tree, print_tree_empty,
+    manager_repr]}
+OPERATIONS.update({"validate_refuses_" + name: _validator_refusal(args)
+                   for name, args in VALIDATION_REFUSALS.items()})
+
+# Cases where the extension is known to go wrong; the reason says how.
+KNOWN_FAULTS = {
+    "builtin_discovery_from_file":
+        "the __file__ fallback keeps 3 memory blocks and a reference to None when "
+        "allocation 57 fails",
+}
+
+
+@pytest.fixture
+def quiet(pm, monkeypatch):
+    log = RecordingLog()
+    monkeypatch.setattr(pm, "log", log)
+    monkeypatch.setattr(pm, "getfile", lambda cls: "/opt/conn/" + cls.__name__ + ".py")
+    monkeypatch.setattr(pm, "supported_os", ["alphaos", "linux"])
+    monkeypatch.setattr(pm, "supported_chassis", ["single_rp", "dual_rp", "stack"])
+    for name in ("pkgutil", "importlib", "entry_points"):
+        monkeypatch.setattr(pm, name, getattr(pm, name))
+    monkeypatch.setitem(sys.modules, PLUGINS_PACKAGE, sys.modules[PLUGINS_PACKAGE])
+    return log
+
+
+def _comparable(outcome):
+    """An outcome with the manager made comparable (construct returns its parts)."""
+    if outcome[0] == "ok" and isinstance(outcome[1], tuple):
+        return ("ok",) + tuple(tree_snapshot(v) if isinstance(v, dict) else v
+                               for v in outcome[1])
+    return outcome
+
+
+def _blocks():
+    gc.collect()
+    return sys.getallocatedblocks()
+
+
+@pytest.mark.parametrize("name", [
+    pytest.param(name, marks=pytest.mark.xfail(reason=KNOWN_FAULTS[name], strict=False))
+    if name in KNOWN_FAULTS else name
+    for name in OPERATIONS])
+def test_allocation_failure(name, pm, quiet):
+    operation = OPERATIONS[name]
+
+    def prepare():
+        quiet.messages.clear()
+        return operation(pm, quiet)
+
+    setting = prepare()
+    before = setting.refcounts()
+    usual = _comparable(run_failing(setting.call, 10**9, 0))
+    usual_refs = [now - then for now, then in zip(setting.refcounts(), before)]
+    usual_state = setting.state()
+    assert usual[0] == "ok" or usual[1] is not MemoryError
+    del setting
+
+    faults = []
+    # Replacing the int in this list keeps the number of blocks the same.
+    mark = [_blocks()]
+    for k in range(1, MAX_ALLOCATIONS):
+        completed = False
+        for stop in (k + 1, 0):
+            kept = 0
+            for attempt in range(3):
+                # The first run fills the caches; memory kept by each of the
+                # two runs after it is memory kept for good.
+                if attempt:
+                    mark[0] = _blocks()
+                setting = prepare()
+                state_before = setting.state()
+                refs_before = setting.refcounts()
+                outcome = _comparable(run_failing(setting.call, k, stop))
+                where = f"allocation {k}{'' if stop else ' on'}: "
+                if outcome[:2] == ("raised", MemoryError):
+                    if setting.state()[0] != state_before[0]:
+                        faults.append(where + "tree changed by a failed call")
+                    expected_refs = [0] * len(refs_before)
+                else:
+                    if outcome != usual:
+                        faults.append(where + f"{outcome!r} instead of {usual!r}")
+                    elif setting.state() != usual_state:
+                        faults.append(where + "state differs from the usual one")
+                    expected_refs = usual_refs
+                    completed = completed or stop == 0
+                refs = [now - then for now, then in zip(setting.refcounts(), refs_before)]
+                if refs != expected_refs:
+                    faults.append(where + f"references {refs}, usually {expected_refs}")
+                del setting, outcome
+                if attempt and _blocks() > mark[0]:
+                    kept += 1
+                    if kept == 2:
+                        faults.append(where + "memory blocks kept on every run")
+                if attempt == 0 and faults:
+                    break
+        if faults or completed:
+            break
+    else:
+        pytest.fail(f"{name} still met failures after {MAX_ALLOCATIONS} allocations")
+    assert not faults, faults
