@@ -43,13 +43,25 @@ def shown(value):
     return repr(value)
 
 
+def normal(value, manager):
+    """`value` (a text, or tuples and lists of them) with the manager's
+    address and class name taken out, so that both sides' texts compare."""
+    if isinstance(value, (tuple, list)):
+        return tuple(normal(item, manager) for item in value)
+    if isinstance(value, str):
+        return (value.replace(hex(id(manager)), "0xID")
+                .replace(str(type(manager)), "<class>"))
+    return shown(value)
+
+
 def _arguments(args, kwargs):
     return (tuple(shown(a) for a in args),
             tuple((k, shown(v)) for k, v in kwargs.items()))
 
 
 def _base_of(manager):
-    return BASES[0] if isinstance(manager, BASES[0]) else BASES[1]
+    # By type: isinstance would read __class__ through __getattribute__.
+    return BASES[0] if issubclass(type(manager), BASES[0]) else BASES[1]
 
 
 # -- method replacements ---------------------------------------------------

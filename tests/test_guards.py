@@ -294,27 +294,14 @@ INVISIBLE = {"unrelated instance attribute", "__class__ plain subclass"}
 
 # -- running ---------------------------------------------------------------
 
-def normal(value, env):
-    if isinstance(value, str):
-        return (value.replace(hex(id(env.m)), "0xID")
-                .replace(str(type(env.m)), "<class>"))
-    return kit.shown(value)
-
-
-def normal_events(value, env):
-    if isinstance(value, (tuple, list)):
-        return tuple(normal_events(item, env) for item in value)
-    return normal(value, env)
-
-
 def observe(env, operation):
     """Outcome and events of one call."""
     kit.EVENTS.clear()
     try:
-        result = ("ok", normal(operation(env, env.s), env))
+        result = ("ok", kit.normal(operation(env, env.s), env.m))
     except Exception as exc:  # every exception is part of the outcome
         result = ("raise", type(exc), exc.args)
-    return result, normal_events(kit.EVENTS, env)
+    return result, kit.normal(kit.EVENTS, env.m)
 
 
 def run(mod, guard, operation, warm):
