@@ -4,7 +4,18 @@ A hypothesis state machine applies the same random sequence of calls to a
 manager of the extension (zelmic.core.pluginmanager) and to a manager of the
 model (tests/model/pluginmanager_model.py), and after every step compares
 the outcome (result or exception type and arguments), the debug lines that
-were written, and the registry trees (structure, key order, class identity).
+were written, the events that recording objects saw (overrides called,
+attribute reads, containment tests, comparisons: see tests/redirect_kit.py)
+and the registry trees (structure, key order, class identity).
+
+Besides ordinary calls, the rules repeat one call many times over (bursts,
+so that whatever the calls warm up is warm) and, between them, change what
+a caller may change: method overrides on the instance, on the class and on
+a subclass, the instance's __class__, a __getattribute__, the supported
+lists and the tree nodes (subclasses with their own containment and key
+access), module names (replaced, deleted, served from builtins), and str
+subclass details with their own comparison and hash.  Each change is made
+on both sides alike, and each can be undone by a later step.
 
 Short run by default.  A long run is selected by the environment:
 
@@ -303,10 +314,6 @@ DISTURBANCES = st.sampled_from([
     "error class other", "error class not an exception",
     "error class absent", "getfile recording", "getfile absent",
     "log in builtins"])
-
-OVERRIDABLE = ["validate_model", "validate_submodel", "validate_platform",
-               "validate_os", "validate_chassis_type", "validate_arguments",
-               "print_tree"]
 
 
 # ---------------------------------------------------------------------------

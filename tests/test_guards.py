@@ -7,7 +7,8 @@ and an operation, an extension manager first runs the operation thousands of
 times; then the redirection is installed, and the next call must do exactly
 what the same call does on a model manager with the same redirection (same
 result or exception, same recorded events in the same order); then it is
-undone, and the next call must be back to what it was before.
+undone, and the next call must be back to what it was before.  Rounds of
+installing and undoing each redirection around warm calls must not leak.
 """
 import builtins
 import inspect
@@ -21,6 +22,7 @@ if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 import redirect_kit as kit  # noqa: E402
 from redirect_kit import ext, model  # noqa: E402
+from test_leaks import assert_no_leak  # noqa: E402
 
 WARM = 2000
 SUPPORTED_OS = ["alphaos", "linux"]
@@ -355,3 +357,34 @@ def test_redirection_is_visible_somewhere(guard):
         return before != during
 
     assert any(changes(operation) for operation in OPERATIONS.values())
+
+
+# Between them these call every method that the others call through self.
+LEAK_OPERATIONS = [OPERATIONS[name] for name in (
+    "get_plugin miss", "unregister_plugin", "repr")]
+
+
+def _calls(env):
+    for operation in LEAK_OPERATIONS:
+        try:
+            operation(env, env.s)
+        except Exception:
+            pass
+
+
+@pytest.mark.parametrize("guard", list(GUARDS))
+def test_redirection_round_trips_do_not_leak(guard):
+    env = Env(ext)
+
+    def round_trip():
+        steps = GUARDS[guard](env)
+        next(steps)
+        next(steps)
+        try:
+            _calls(env)
+        finally:
+            next(steps, None)
+        _calls(env)
+        kit.EVENTS.clear()
+
+    assert_no_leak(round_trip)
