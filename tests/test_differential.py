@@ -82,6 +82,7 @@ class Stats:
     operations = 0
     examples = 0
     divergences = 0
+    redirections = 0
     # (operation, aspect, detail kind) -> [count, first report with its steps]
     kinds = {}
 
@@ -502,6 +503,11 @@ class DifferentialMachine(RuleBasedStateMachine):
                 if name in plain.__dict__:
                     delattr(plain, name)
 
+    def redirect(self, text):
+        """Notes a change of what a caller may change."""
+        Stats.redirections += 1
+        self.trace.append(text)
+
     # -- comparison --------------------------------------------------------
 
     def diverge(self, operation, aspect, kind, detail):
@@ -780,7 +786,7 @@ class DifferentialMachine(RuleBasedStateMachine):
     def disturbed_call(self, disturbance, operation, cls, details,
                        chassis_type, style):
         """One call while a module-level name is replaced or missing."""
-        self.trace.append(f"[{disturbance}] for the next call")
+        self.redirect(f"[{disturbance}] for the next call")
         self._set_environment(disturbance)
         try:
             self.call_with_details(operation, details, chassis_type, style,
@@ -791,7 +797,7 @@ class DifferentialMachine(RuleBasedStateMachine):
     @rule(disturbance=st.one_of(st.none(), st.none(), DISTURBANCES))
     def set_environment(self, disturbance):
         """A module-level name replaced or missing until the next change."""
-        self.trace.append(f"[{disturbance}] from now on")
+        self.redirect(f"[{disturbance}] from now on")
         self._set_environment(disturbance)
 
     @rule(which=st.sampled_from(["supported_os", "chassis_type_list"]),
@@ -802,7 +808,7 @@ class DifferentialMachine(RuleBasedStateMachine):
         if value == "usual":
             value = (SUPPORTED_OS if which == "supported_os"
                      else SUPPORTED_CHASSIS)
-        self.trace.append(f"manager.{which} = {show(value)}")
+        self.redirect(f"manager.{which} = {show(value)}")
         for manager in (self.e, self.m):
             if value is OMIT:
                 manager.__dict__.pop(which, None)
@@ -842,7 +848,7 @@ class DifferentialMachine(RuleBasedStateMachine):
                                     "refusing", None, None]))
     def override_method(self, name, function):
         """Puts a replacement method on both instances (None: removes it)."""
-        self.trace.append(f"manager.{name} = {function}")
+        self.redirect(f"manager.{name} = {function}")
         for manager in (self.e, self.m):
             if function is None:
                 manager.__dict__.pop(name, None)
@@ -857,7 +863,7 @@ class DifferentialMachine(RuleBasedStateMachine):
     def override_on_class(self, name, replacement, where):
         """Replaces a method on PluginManager itself, or on the subclass
         that `switch_class` can give the managers (None: restores it)."""
-        self.trace.append(f"{where}.{name} = {replacement}")
+        self.redirect(f"{where}.{name} = {replacement}")
         for base in kit.BASES:
             target = (base if where == "class"
                       else kit.SUBCLASSES[base]["plain"])
@@ -874,7 +880,7 @@ class DifferentialMachine(RuleBasedStateMachine):
     def subclass_getattribute(self, on):
         """Adds a recording __getattribute__ to the plain subclass, or
         removes it."""
-        self.trace.append(f"subclass __getattribute__ {on}")
+        self.redirect(f"subclass __getattribute__ {on}")
         for base in kit.BASES:
             plain = kit.SUBCLASSES[base]["plain"]
             if on:
@@ -886,7 +892,7 @@ class DifferentialMachine(RuleBasedStateMachine):
                                 "override", "refuse"]))
     def switch_class(self, kind):
         """Sets __class__ of both managers to a subclass (None: back)."""
-        self.trace.append(f"manager.__class__ = {kind or 'PluginManager'}")
+        self.redirect(f"manager.__class__ = {kind or 'PluginManager'}")
         for manager, base in ((self.e, ext.PluginManager),
                               (self.m, model.PluginManager)):
             manager.__class__ = (kit.SUBCLASSES[base][kind] if kind
@@ -898,7 +904,7 @@ class DifferentialMachine(RuleBasedStateMachine):
     def change_instance_state(self, change):
         """Replaces the tree by one with recording nodes ('plain': back to
         exact dicts), deletes it, or adds an unrelated attribute."""
-        self.trace.append(f"instance state: {change}")
+        self.redirect(f"instance state: {change}")
         for manager in (self.e, self.m):
             if change == "delete":
                 manager.__dict__.pop("_plugins", None)
@@ -926,7 +932,8 @@ class DifferentialMachine(RuleBasedStateMachine):
 
 def _summary(elapsed):
     lines = [f"differential run: {Stats.operations} operations compared in "
-             f"{Stats.examples} examples, {Stats.divergences} divergences, "
+             f"{Stats.examples} examples ({Stats.redirections} redirections "
+             f"made or undone between them), {Stats.divergences} divergences, "
              f"{elapsed:.1f} s"]
     for (operation, aspect, kind), (count, first) in sorted(
             Stats.kinds.items(), key=lambda item: -item[1][0]):
