@@ -4,7 +4,18 @@ A hypothesis state machine applies the same random sequence of calls to a
 manager of the extension (zelmic.core.pluginmanager) and to a manager of the
 model (tests/model/pluginmanager_model.py), and after every step compares
 the outcome (result or exception type and arguments), the debug lines that
-were written, and the registry trees (structure, key order, class identity).
+were written, the events that recording objects saw (overrides called,
+attribute reads, containment tests, comparisons: see tests/redirect_kit.py)
+and the registry trees (structure, key order, class identity).
+
+Besides ordinary calls, the rules repeat one call many times over (bursts,
+so that whatever the calls warm up is warm) and, between them, change what
+a caller may change: method overrides on the instance, on the class and on
+a subclass, the instance's __class__, a __getattribute__, the supported
+lists and the tree nodes (subclasses with their own containment and key
+access), module names (replaced, deleted, served from builtins), and str
+subclass details with their own comparison and hash.  Each change is made
+on both sides alike, and each can be undone by a later step.
 
 Short run by default.  A long run is selected by the environment:
 
@@ -19,6 +30,7 @@ Short run by default.  A long run is selected by the environment:
 
 `make fuzz` runs the long run and prints the operation and divergence counts.
 """
+import builtins
 import inspect
 import os as _os
 import re
@@ -37,6 +49,7 @@ _HERE = _os.path.dirname(_os.path.abspath(__file__))
 if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 from model import pluginmanager_model as model  # noqa: E402
+import redirect_kit as kit  # noqa: E402
 
 
 # ---------------------------------------------------------------------------
@@ -57,14 +70,19 @@ if FUZZ:
                             stateful_step_count=FUZZ_STEPS, deadline=None,
                             database=None, suppress_health_check=_SUPPRESS)
 else:
-    RUN_SETTINGS = settings(max_examples=300, stateful_step_count=30,
+    RUN_SETTINGS = settings(max_examples=200, stateful_step_count=30,
                             deadline=None, suppress_health_check=_SUPPRESS)
+
+
+# How many times a burst repeats its call.
+BURST = st.integers(20, 150) if FUZZ else st.integers(8, 40)
 
 
 class Stats:
     operations = 0
     examples = 0
     divergences = 0
+    redirections = 0
     # (operation, aspect, detail kind) -> [count, first report with its steps]
     kinds = {}
 
@@ -204,18 +222,20 @@ def _mix(common, weird):
 
 
 CLASSES = _mix([ConnA, ConnB, ConnC, ConnInspect], [int, 5, None])
-OSES = _mix(["alphaos", "linux", "betaos", Tag("alphaos"), Tag("linux")],
+OSES = _mix(["alphaos", "linux", "betaos", Tag("alphaos"), Tag("linux"),
+             kit.EqStr("ALPHAOS"), kit.EqStr("Linux")],
             [None, "", "Linux", "ALPHAOS", "123", "1.5", "-", "data", 0, 5,
              ["alphaos"], ("betaos",), ("a", "b"), (), Fancy(False),
              Fancy(True), Percent("betaos"), LinuxLike(), Moody()])
-LEVELS = _mix([None, None, "p1", "p2", "123", Tag("p1"), "data"],
+LEVELS = _mix([None, None, "p1", "p2", "123", Tag("p1"), "data",
+               kit.EqStr("p1")],
               ["", "P1", "1.5", "-", "single_rp", "cls", "path", 0, 5,
                ["p1"], ("p1",), Percent("P1"), Lower("P1"), Digits("X"),
                Fancy(True), Moody()])
 FLAVORS = _mix([None, None, "f1"],
                ["", "data", "cls", "path", "F1", "single_rp", 5, ["f1"],
                 ("f1",), Tag("f1"), Fancy(True), Moody()])
-CHASSIS = _mix([OMIT, "single_rp", "dual_rp", "stack"],
+CHASSIS = _mix([OMIT, "single_rp", "dual_rp", "stack", kit.EqStr("Dual_RP")],
                [None, "", "quad", "data", "cls", Tag("dual_rp"), "Single_RP",
                 0, 5, ["single_rp"], ("single_rp",), ("a", "b"),
                 Fancy(False), Fancy(True), Percent("quad")])
@@ -232,6 +252,8 @@ DETAIL_SETS = st.sampled_from([
     ("linux", "p1", None, None, None),
     ("betaos", "p2", None, None, None),
     (Tag("alphaos"), Tag("p1"), None, None, None),
+    (kit.EqStr("AlphaOS"), kit.EqStr("P1"), None, None, None),
+    ("alphaos", kit.EqStr("p1"), kit.EqStr("m1"), None, kit.EqStr("F1")),
     ("alphaos", "data", None, None, None),
     ("alphaos", "data", "single_rp", None, None),
     ("linux", None, None, None, "data"),
@@ -267,10 +289,13 @@ OUTPUTS = st.sampled_from([OMIT, "plugin", "root", "", Tag("hdr"),
 SUPPORTED_OS = ["alphaos", "linux"]
 SUPPORTED_CHASSIS = ["single_rp", "dual_rp", "stack"]
 OS_LISTS = st.sampled_from([SUPPORTED_OS, ("alphaos",), "alphaos linux",
-                            frozenset(["linux"]), [], None])
+                            frozenset(["linux"]), [], None,
+                            kit.ContainsList(SUPPORTED_OS), tuple(SUPPORTED_OS),
+                            {"alphaos"}])
 CHASSIS_LISTS = st.sampled_from([SUPPORTED_CHASSIS, ("stack",),
                                  "single_rp dual_rp", frozenset(["dual_rp"]),
-                                 [], None])
+                                 [], None, kit.ContainsList(SUPPORTED_CHASSIS),
+                                 tuple(SUPPORTED_CHASSIS), {"dual_rp"}])
 
 
 def _noop(*args, **kwargs):
@@ -288,11 +313,8 @@ def _flat(*args, **kwargs):
 DISTURBANCES = st.sampled_from([
     "log failing", "log absent", "getfile raising", "getfile constant",
     "error class other", "error class not an exception",
-    "error class absent"])
-
-OVERRIDABLE = ["validate_model", "validate_submodel", "validate_platform",
-               "validate_os", "validate_chassis_type", "validate_arguments",
-               "print_tree"]
+    "error class absent", "getfile recording", "getfile absent",
+    "log in builtins"])
 
 
 # ---------------------------------------------------------------------------
@@ -317,6 +339,11 @@ def _raising_getfile(obj):
 
 def _constant_getfile(obj):
     return "/fixed/conn.py"
+
+
+def _recording_getfile(obj):
+    kit.note("getfile", show(obj))
+    return "/fixed/" + getattr(obj, "__name__", "?")
 
 
 def show(value):
@@ -406,6 +433,38 @@ _MISSING = object()
 # ---------------------------------------------------------------------------
 # The state machine
 
+# A call of one of the walking methods: its parameters in declared order.
+WALK_PARAMS = {
+    "register_plugin": ["cls", "os", "platform", "model", "os_flavor",
+                        "chassis_type", "submodel"],
+    "get_plugin": ["os", "platform", "model", "os_flavor", "chassis_type",
+                   "submodel"],
+    "unregister_plugin": ["os", "platform", "model", "os_flavor",
+                          "chassis_type", "submodel"],
+    "validate_arguments": ["os", "platform", "model", "chassis_type",
+                           "submodel"],
+}
+VALIDATOR_PARAMS = {
+    "validate_os": ["os"],
+    "validate_chassis_type": ["chassis_type"],
+    "validate_platform": ["os", "platform"],
+    "validate_model": ["os", "platform", "model"],
+    "validate_submodel": ["os", "platform", "model", "submodel"],
+}
+# Random details, and coherent sets of them, so that registrations, lookups
+# and unregistrations meet the same paths often.
+ANY_DETAILS = st.tuples(OSES, LEVELS, LEVELS, LEVELS, FLAVORS)
+SOME_DETAILS = st.one_of(ANY_DETAILS, DETAIL_SETS, DETAIL_SETS, LOOKUP_SETS)
+COMMON_CHASSIS = st.sampled_from([OMIT, None, "single_rp", "dual_rp",
+                                  "stack"])
+SOME_CHASSIS = st.one_of(CHASSIS, COMMON_CHASSIS)
+WALKERS = st.sampled_from(["get_plugin", "unregister_plugin"])
+CLASS_METHODS = list(kit.SELF_CALLED) + ["get_plugin", "register_plugin",
+                                         "unregister_plugin", "__repr__"]
+REPLACEMENTS = st.sampled_from(["passing", "refusing", None, None])
+_INSTANCE_FUNCTIONS = {"noop": _noop, "refuse": _refuse, "flat": _flat}
+
+
 class DifferentialMachine(RuleBasedStateMachine):
     """One extension manager and one model manager, driven in lock step."""
 
@@ -435,6 +494,19 @@ class DifferentialMachine(RuleBasedStateMachine):
                 mod.__dict__.pop(name, None)
             else:
                 setattr(mod, name, value)
+        builtins.__dict__.pop("log", None)
+        for base in kit.BASES:
+            for name in CLASS_METHODS:
+                setattr(base, name, kit.ORIGINALS[base, name])
+            plain = kit.SUBCLASSES[base]["plain"]
+            for name in CLASS_METHODS + ["__getattribute__"]:
+                if name in plain.__dict__:
+                    delattr(plain, name)
+
+    def redirect(self, text):
+        """Notes a change of what a caller may change."""
+        Stats.redirections += 1
+        self.trace.append(text)
 
     # -- comparison --------------------------------------------------------
 
@@ -450,14 +522,20 @@ class DifferentialMachine(RuleBasedStateMachine):
         self.diverged = True
 
     def compare(self, operation, call_e, call_m, same_result=None):
-        """Runs one operation on both sides and compares what it did."""
+        """Runs one operation on both sides and compares what it did: its
+        outcome, its debug lines and the events that the redirections
+        recorded."""
         if self.diverged:
             return None
         Stats.operations += 1
         self.log_e.messages.clear()
         self.log_m.messages.clear()
+        kit.EVENTS.clear()
         got = outcome(call_e)
+        events_e = kit.normal(kit.EVENTS, self.e)
+        kit.EVENTS.clear()
         want = outcome(call_m)
+        events_m = kit.normal(kit.EVENTS, self.m)
         if got[0] != want[0]:
             self.diverge(operation, "outcome", f"{got[0]}/{want[0]}",
                          f"extension {got[0]} {got[1]!r}, "
@@ -477,177 +555,98 @@ class DifferentialMachine(RuleBasedStateMachine):
             self.diverge(operation, "debug lines", "messages",
                          f"extension {self.log_e.messages!r}, "
                          f"model {self.log_m.messages!r}")
+        if events_e != events_m:
+            self.diverge(operation, "events", "order",
+                         f"extension {events_e}, model {events_m}")
         return want
 
-    def call(self, method, params, values, style):
+    def call(self, method, params, values, style, times=1):
         args, kwargs = build_call(params, values, style)
         text = ", ".join([show(a) for a in args]
                          + [f"{k}={show(v)}" for k, v in kwargs.items()])
         operation = f"{method}({text})"
-        self.trace.append(operation)
-        return self.compare(
-            method,
-            lambda: getattr(self.e, method)(*args, **kwargs),
-            lambda: getattr(self.m, method)(*args, **kwargs))
+        self.trace.append(operation if times == 1
+                          else f"{times} x {operation}")
+        for _ in range(times):
+            want = self.compare(
+                method,
+                lambda: getattr(self.e, method)(*args, **kwargs),
+                lambda: getattr(self.m, method)(*args, **kwargs))
+        return want
+
+    def call_with_details(self, method, details, chassis_type, style,
+                          cls=None, times=1):
+        """Calls one of the walking methods (or validate_arguments) with a
+        set of details (os, platform, model, submodel, os_flavor)."""
+        os, platform, model_, submodel, os_flavor = details
+        values = dict(cls=cls, os=os, platform=platform, model=model_,
+                      os_flavor=os_flavor, chassis_type=chassis_type,
+                      submodel=submodel)
+        if method == "register_plugin":
+            for repetition in range(times):
+                before = copy_tree(self.m.__dict__.get("_plugins"))
+                want = self.call(method, WALK_PARAMS[method], values, style)
+                if want is not None and want[0] == "raise":
+                    # A failed registration leaves the tree as it was.
+                    assert tree_diff(self.m.__dict__.get("_plugins"),
+                                     before) is None
+                elif want is not None and repetition == 0:
+                    self.registered.append(
+                        (details, "single_rp" if chassis_type is OMIT
+                         else chassis_type))
+            return want
+        if method == "validate_arguments" and chassis_type is OMIT:
+            values["chassis_type"] = "single_rp"
+        return self.call(method, WALK_PARAMS[method], values, style, times)
 
     # -- registry ----------------------------------------------------------
 
-    def _register(self, cls, os, platform, model_, os_flavor, chassis_type,
-                  submodel, style):
-        before = copy_tree(self.m._plugins)
-        want = self.call(
-            "register_plugin",
-            ["cls", "os", "platform", "model", "os_flavor", "chassis_type",
-             "submodel"],
-            dict(cls=cls, os=os, platform=platform, model=model_,
-                 os_flavor=os_flavor, chassis_type=chassis_type,
-                 submodel=submodel), style)
-        if want is not None and want[0] == "raise":
-            # A failed registration leaves the tree as it was.
-            assert tree_diff(self.m._plugins, before) is None
-        elif want is not None:
-            self.registered.append(
-                ((os, platform, model_, submodel, os_flavor),
-                 "single_rp" if chassis_type is OMIT else chassis_type))
-
-    @rule(cls=CLASSES, os=OSES, platform=LEVELS, model_=LEVELS,
-          os_flavor=FLAVORS, chassis_type=CHASSIS, submodel=LEVELS,
-          style=STYLES)
-    def register_plugin(self, **kw):
-        self._register(**kw)
-
-    @rule(os=OSES, platform=LEVELS, model_=LEVELS, os_flavor=FLAVORS,
-          chassis_type=CHASSIS, submodel=LEVELS, style=STYLES)
-    def unregister_plugin(self, os, platform, model_, os_flavor,
-                          chassis_type, submodel, style):
-        self.call("unregister_plugin",
-                  ["os", "platform", "model", "os_flavor", "chassis_type",
-                   "submodel"],
-                  dict(os=os, platform=platform, model=model_,
-                       os_flavor=os_flavor, chassis_type=chassis_type,
-                       submodel=submodel), style)
-
-    @rule(os=OSES, platform=LEVELS, model_=LEVELS, os_flavor=FLAVORS,
-          chassis_type=CHASSIS, submodel=LEVELS, style=STYLES)
-    def get_plugin(self, os, platform, model_, os_flavor, chassis_type,
-                   submodel, style):
-        self.call("get_plugin",
-                  ["os", "platform", "model", "os_flavor", "chassis_type",
-                   "submodel"],
-                  dict(os=os, platform=platform, model=model_,
-                       os_flavor=os_flavor, chassis_type=chassis_type,
-                       submodel=submodel), style)
-
-    # Coherent sets of details, so that registrations, lookups and
-    # unregistrations meet the same paths often.
     @initialize(entries=st.lists(
         st.tuples(st.sampled_from([ConnA, ConnB, ConnC]), DETAIL_SETS,
                   st.sampled_from([OMIT, "single_rp", "dual_rp", "stack"])),
         max_size=6))
     def seed_registry(self, entries):
         for cls, details, chassis_type in entries:
-            os, platform, model_, submodel, os_flavor = details
-            self._register(cls, os, platform, model_, os_flavor,
-                           chassis_type, submodel, "kw")
+            self.call_with_details("register_plugin", details, chassis_type,
+                                   "kw", cls)
+
+    @rule(cls=st.one_of(CLASSES, st.sampled_from([ConnA, ConnB, ConnC])),
+          details=SOME_DETAILS, chassis_type=SOME_CHASSIS, style=STYLES)
+    def register_plugin(self, cls, details, chassis_type, style):
+        self.call_with_details("register_plugin", details, chassis_type,
+                               style, cls)
+
+    @rule(method=WALKERS, details=SOME_DETAILS, chassis_type=SOME_CHASSIS,
+          style=STYLES)
+    def walk(self, method, details, chassis_type, style):
+        self.call_with_details(method, details, chassis_type, style)
 
     @precondition(lambda self: self.registered)
-    @rule(pick=st.integers(0, 63), same_chassis=st.booleans(),
-          style=STYLES)
-    def get_registered(self, pick, same_chassis, style):
+    @rule(method=WALKERS, pick=st.integers(0, 63),
+          keep_chassis=st.booleans(), style=STYLES)
+    def walk_registered(self, method, pick, keep_chassis, style):
+        """A lookup or unregistration of details that were registered."""
         details, chassis_type = self.registered[pick % len(self.registered)]
-        os, platform, model_, submodel, os_flavor = details
-        self.call("get_plugin",
-                  ["os", "platform", "model", "os_flavor", "chassis_type",
-                   "submodel"],
-                  dict(os=os, platform=platform, model=model_,
-                       os_flavor=os_flavor,
-                       chassis_type=chassis_type if same_chassis else OMIT,
-                       submodel=submodel), style)
-
-    @precondition(lambda self: self.registered)
-    @rule(pick=st.integers(0, 63), all_chassis=st.booleans(), style=STYLES)
-    def unregister_registered(self, pick, all_chassis, style):
-        details, chassis_type = self.registered[pick % len(self.registered)]
-        os, platform, model_, submodel, os_flavor = details
-        self.call("unregister_plugin",
-                  ["os", "platform", "model", "os_flavor", "chassis_type",
-                   "submodel"],
-                  dict(os=os, platform=platform, model=model_,
-                       os_flavor=os_flavor,
-                       chassis_type=OMIT if all_chassis else chassis_type,
-                       submodel=submodel), style)
-
-    @rule(cls=st.sampled_from([ConnA, ConnB, ConnC]), details=DETAIL_SETS,
-          chassis_type=st.sampled_from([OMIT, "single_rp", "dual_rp"]),
-          style=STYLES)
-    def register_common(self, cls, details, chassis_type, style):
-        os, platform, model_, submodel, os_flavor = details
-        self._register(cls, os, platform, model_, os_flavor, chassis_type,
-                       submodel, style)
-
-    @rule(details=DETAIL_SETS,
-          chassis_type=st.sampled_from([OMIT, None, "single_rp", "dual_rp",
-                                        "stack"]),
-          style=STYLES)
-    def unregister_common(self, details, chassis_type, style):
-        os, platform, model_, submodel, os_flavor = details
-        self.call("unregister_plugin",
-                  ["os", "platform", "model", "os_flavor", "chassis_type",
-                   "submodel"],
-                  dict(os=os, platform=platform, model=model_,
-                       os_flavor=os_flavor, chassis_type=chassis_type,
-                       submodel=submodel), style)
-
-    @rule(details=st.one_of(DETAIL_SETS, LOOKUP_SETS),
-          chassis_type=st.sampled_from([OMIT, "single_rp", "dual_rp"]),
-          style=STYLES)
-    def get_common(self, details, chassis_type, style):
-        os, platform, model_, submodel, os_flavor = details
-        self.call("get_plugin",
-                  ["os", "platform", "model", "os_flavor", "chassis_type",
-                   "submodel"],
-                  dict(os=os, platform=platform, model=model_,
-                       os_flavor=os_flavor, chassis_type=chassis_type,
-                       submodel=submodel), style)
+        self.call_with_details(method, details,
+                               chassis_type if keep_chassis else OMIT, style)
 
     # -- validation --------------------------------------------------------
 
-    @rule(os=OSES, style=STYLES)
-    def validate_os(self, os, style):
-        self.call("validate_os", ["os"], dict(os=os), style)
-
-    @rule(chassis_type=CHASSIS.filter(lambda v: v is not OMIT), style=STYLES)
-    def validate_chassis_type(self, chassis_type, style):
-        self.call("validate_chassis_type", ["chassis_type"],
-                  dict(chassis_type=chassis_type), style)
-
-    @rule(os=OSES, platform=LEVELS, style=STYLES)
-    def validate_platform(self, os, platform, style):
-        self.call("validate_platform", ["os", "platform"],
-                  dict(os=os, platform=platform), style)
-
-    @rule(os=OSES, platform=LEVELS, model_=LEVELS, style=STYLES)
-    def validate_model(self, os, platform, model_, style):
-        self.call("validate_model", ["os", "platform", "model"],
-                  dict(os=os, platform=platform, model=model_), style)
-
-    @rule(os=OSES, platform=LEVELS, model_=LEVELS, submodel=LEVELS,
-          style=STYLES)
-    def validate_submodel(self, os, platform, model_, submodel, style):
-        self.call("validate_submodel",
-                  ["os", "platform", "model", "submodel"],
+    @rule(method=st.sampled_from(sorted(VALIDATOR_PARAMS)), os=OSES,
+          platform=LEVELS, model_=LEVELS, submodel=LEVELS,
+          chassis_type=CHASSIS.filter(lambda v: v is not OMIT), style=STYLES)
+    def validate_field(self, method, os, platform, model_, submodel,
+                       chassis_type, style):
+        self.call(method, VALIDATOR_PARAMS[method],
                   dict(os=os, platform=platform, model=model_,
-                       submodel=submodel), style)
+                       submodel=submodel, chassis_type=chassis_type), style)
 
-    @rule(os=OSES, platform=LEVELS, model_=LEVELS,
-          chassis_type=CHASSIS.filter(lambda v: v is not OMIT),
-          submodel=st.one_of(st.just(OMIT), LEVELS), style=STYLES)
-    def validate_arguments(self, os, platform, model_, chassis_type,
-                           submodel, style):
-        self.call("validate_arguments",
-                  ["os", "platform", "model", "chassis_type", "submodel"],
-                  dict(os=os, platform=platform, model=model_,
-                       chassis_type=chassis_type, submodel=submodel), style)
+    @rule(details=st.tuples(OSES, LEVELS, LEVELS,
+                            st.one_of(st.just(OMIT), LEVELS), st.none()),
+          chassis_type=CHASSIS.filter(lambda v: v is not OMIT), style=STYLES)
+    def validate_arguments(self, details, chassis_type, style):
+        self.call_with_details("validate_arguments", details, chassis_type,
+                               style)
 
     # -- inspection --------------------------------------------------------
 
@@ -655,16 +654,21 @@ class DifferentialMachine(RuleBasedStateMachine):
     def _same_text(a, b):
         return type(a) is type(b) and a == b
 
+    def _print_registry(self, args, kwargs, times=1):
+        self.trace.append(f"{times} x print_tree(_plugins, {args!r} "
+                          f"{kwargs!r})")
+        for _ in range(times):
+            self.compare("print_tree(registry)",
+                         lambda: self.e.print_tree(self.e._plugins, *args,
+                                                   **kwargs),
+                         lambda: self.m.print_tree(self.m._plugins, *args,
+                                                   **kwargs),
+                         self._same_text)
+
     @rule(output=OUTPUTS, style=STYLES)
     def print_registry(self, output, style):
-        args, kwargs = build_call(["output"], dict(output=output), style)
-        self.trace.append(f"print_tree(_plugins, {args!r} {kwargs!r})")
-        self.compare("print_tree(registry)",
-                     lambda: self.e.print_tree(self.e._plugins, *args,
-                                               **kwargs),
-                     lambda: self.m.print_tree(self.m._plugins, *args,
-                                               **kwargs),
-                     self._same_text)
+        self._print_registry(*build_call(["output"], dict(output=output),
+                                         style))
 
     @rule(data=TREES, output=OUTPUTS, style=STYLES)
     def print_tree(self, data, output, style):
@@ -681,15 +685,19 @@ class DifferentialMachine(RuleBasedStateMachine):
         if not isinstance(text, str):
             return text
         return (text.replace(hex(id(manager)), "0xID")
-                .replace(str(manager.__class__), "<class PluginManager>"))
+                .replace(str(type(manager)), "<class PluginManager>"))
+
+    def _repr(self, times=1):
+        self.trace.append(f"{times} x repr(manager)")
+        for _ in range(times):
+            self.compare("repr",
+                         lambda: self._normal_repr(repr(self.e), self.e),
+                         lambda: self._normal_repr(repr(self.m), self.m),
+                         self._same_text)
 
     @rule()
     def repr_manager(self):
-        self.trace.append("repr(manager)")
-        self.compare("repr",
-                     lambda: self._normal_repr(repr(self.e), self.e),
-                     lambda: self._normal_repr(repr(self.m), self.m),
-                     self._same_text)
+        self._repr()
 
     @rule(action=st.sampled_from(["get", "set", "delete"]))
     def plugins_property(self, action):
@@ -707,56 +715,90 @@ class DifferentialMachine(RuleBasedStateMachine):
         self.compare(f"plugins {action}", lambda: run(self.e),
                      lambda: run(self.m))
 
+    # -- warm-up: one call many times over ----------------------------------
+
+    @rule(kind=st.sampled_from(["walk", "registered", "validate_arguments",
+                                "validator", "register", "print", "repr"]),
+          method=WALKERS, validator=st.sampled_from(sorted(VALIDATOR_PARAMS)),
+          details=st.one_of(DETAIL_SETS, LOOKUP_SETS),
+          chassis_type=st.sampled_from([OMIT, "single_rp", "dual_rp"]),
+          pick=st.integers(0, 63), times=BURST, style=STYLES)
+    def burst(self, kind, method, validator, details, chassis_type, pick,
+              times, style):
+        """The same call many times in a row, so that whatever the calls
+        warm up is warm when the next rule changes something."""
+        if kind == "registered" and self.registered:
+            details, chassis_type = self.registered[
+                pick % len(self.registered)]
+            kind = "walk"
+            method = "get_plugin"
+        if kind in ("walk", "registered"):
+            self.call_with_details(method, details, chassis_type, style,
+                                   times=times)
+        elif kind == "validate_arguments":
+            self.call_with_details(kind, details, chassis_type, style,
+                                   times=times)
+        elif kind == "validator":
+            os, platform, model_, submodel, _ = details
+            self.call(validator, VALIDATOR_PARAMS[validator],
+                      dict(os=os, platform=platform, model=model_,
+                           submodel=submodel,
+                           chassis_type=("single_rp" if chassis_type is OMIT
+                                         else chassis_type)),
+                      style, times)
+        elif kind == "register":
+            self.call_with_details("register_plugin", details, chassis_type,
+                                   style, ConnA, times)
+        elif kind == "print":
+            self._print_registry([], {}, times)
+        else:
+            self._repr(times)
+
     # -- environment changes (applied to both sides alike) ------------------
 
     def _set_environment(self, disturbance):
         """Applies a disturbance (None: the normal setting) to both modules."""
+        builtins.__dict__.pop("log", None)
         for mod, recorder in ((ext, self.log_e), (model, self.log_m)):
             recorder.failing = disturbance == "log failing"
             mod.log = recorder
             mod.getfile = {"getfile raising": _raising_getfile,
-                           "getfile constant": _constant_getfile}.get(
+                           "getfile constant": _constant_getfile,
+                           "getfile recording": _recording_getfile}.get(
                                disturbance, inspect.getfile)
             mod.ConnectionInfraError = {
                 "error class other": OtherError,
                 "error class not an exception": str}.get(
                     disturbance, self.error_class)
-            if disturbance == "log absent":
+            if disturbance in ("log absent", "log in builtins"):
                 del mod.log
             if disturbance == "error class absent":
                 del mod.ConnectionInfraError
+            if disturbance == "getfile absent":
+                del mod.getfile
+        if disturbance == "log in builtins":
+            builtins.log = kit.EventLog()
 
     @rule(disturbance=DISTURBANCES,
-          operation=st.sampled_from(["register_plugin", "get_plugin",
-                                     "unregister_plugin",
-                                     "validate_arguments"]),
+          operation=st.sampled_from(sorted(WALK_PARAMS)),
           cls=CLASSES, details=st.one_of(DETAIL_SETS, LOOKUP_SETS),
           chassis_type=CHASSIS, style=STYLES)
     def disturbed_call(self, disturbance, operation, cls, details,
                        chassis_type, style):
         """One call while a module-level name is replaced or missing."""
-        self.trace.append(f"[{disturbance}] for the next call")
-        os, platform, model_, submodel, os_flavor = details
-        values = dict(os=os, platform=platform, model=model_,
-                      os_flavor=os_flavor, chassis_type=chassis_type,
-                      submodel=submodel)
+        self.redirect(f"[{disturbance}] for the next call")
         self._set_environment(disturbance)
         try:
-            if operation == "register_plugin":
-                self._register(cls, os, platform, model_, os_flavor,
-                               chassis_type, submodel, style)
-            elif operation == "validate_arguments":
-                if chassis_type is OMIT:
-                    values["chassis_type"] = "single_rp"
-                self.call(operation, ["os", "platform", "model",
-                                      "chassis_type", "submodel"],
-                          values, style)
-            else:
-                self.call(operation, ["os", "platform", "model", "os_flavor",
-                                      "chassis_type", "submodel"],
-                          values, style)
+            self.call_with_details(operation, details, chassis_type, style,
+                                   cls)
         finally:
             self._set_environment(None)
+
+    @rule(disturbance=st.one_of(st.none(), st.none(), DISTURBANCES))
+    def set_environment(self, disturbance):
+        """A module-level name replaced or missing until the next change."""
+        self.redirect(f"[{disturbance}] from now on")
+        self._set_environment(disturbance)
 
     @rule(which=st.sampled_from(["supported_os", "chassis_type_list"]),
           value=st.one_of(st.just("usual"), st.just("usual"), OS_LISTS,
@@ -766,24 +808,32 @@ class DifferentialMachine(RuleBasedStateMachine):
         if value == "usual":
             value = (SUPPORTED_OS if which == "supported_os"
                      else SUPPORTED_CHASSIS)
-        self.trace.append(f"manager.{which} = {show(value)}")
+        self.redirect(f"manager.{which} = {show(value)}")
         for manager in (self.e, self.m):
             if value is OMIT:
                 manager.__dict__.pop(which, None)
             else:
                 setattr(manager, which, value)
 
-    @rule(os_list=st.one_of(st.just(SUPPORTED_OS), OS_LISTS),
-          chassis_list=st.one_of(st.just(SUPPORTED_CHASSIS), CHASSIS_LISTS))
+    @rule(os_list=st.one_of(st.just(SUPPORTED_OS), OS_LISTS, st.just(OMIT)),
+          chassis_list=st.one_of(st.just(SUPPORTED_CHASSIS), CHASSIS_LISTS,
+                                 st.just(OMIT)))
     def new_managers(self, os_list, chassis_list):
-        """Rebinds the module lists and starts over with fresh managers."""
+        """Rebinds (or deletes, OMIT) the module lists and starts over with
+        fresh managers."""
         self.trace.append(f"new managers over {show(os_list)}, "
                           f"{show(chassis_list)}")
         for mod in (ext, model):
-            mod.supported_os = os_list
-            mod.supported_chassis = chassis_list
+            for name, value in (("supported_os", os_list),
+                                ("supported_chassis", chassis_list)):
+                if value is OMIT:
+                    mod.__dict__.pop(name, None)
+                else:
+                    setattr(mod, name, value)
         self.compare("PluginManager()", lambda: ext.PluginManager(),
                      lambda: model.PluginManager(), lambda a, b: True)
+        if OMIT in (os_list, chassis_list):
+            return
         self.e, self.m = ext.PluginManager(), model.PluginManager()
         self.registered = []
         if not self.diverged:
@@ -791,17 +841,81 @@ class DifferentialMachine(RuleBasedStateMachine):
             assert self.e.chassis_type_list is chassis_list
             assert self.e._plugins == {} and self.e._plugins is not self.m._plugins
 
-    @rule(name=st.sampled_from(OVERRIDABLE),
-          function=st.sampled_from([_noop, _refuse, _flat, None, None]))
+    # -- redirections of the self.<method> calls ---------------------------
+
+    @rule(name=st.sampled_from(kit.SELF_CALLED),
+          function=st.sampled_from(["noop", "refuse", "flat", "passing",
+                                    "refusing", None, None]))
     def override_method(self, name, function):
         """Puts a replacement method on both instances (None: removes it)."""
-        label = function.__name__ if function else "removed"
-        self.trace.append(f"manager.{name} = {label}")
+        self.redirect(f"manager.{name} = {function}")
         for manager in (self.e, self.m):
             if function is None:
                 manager.__dict__.pop(name, None)
+            elif function in _INSTANCE_FUNCTIONS:
+                setattr(manager, name, _INSTANCE_FUNCTIONS[function])
             else:
-                setattr(manager, name, function)
+                setattr(manager, name, kit.instance_method(
+                    manager, name, refuse=function == "refusing"))
+
+    @rule(name=st.sampled_from(CLASS_METHODS), replacement=REPLACEMENTS,
+          where=st.sampled_from(["class", "subclass"]))
+    def override_on_class(self, name, replacement, where):
+        """Replaces a method on PluginManager itself, or on the subclass
+        that `switch_class` can give the managers (None: restores it)."""
+        self.redirect(f"{where}.{name} = {replacement}")
+        for base in kit.BASES:
+            target = (base if where == "class"
+                      else kit.SUBCLASSES[base]["plain"])
+            if replacement is not None:
+                make = (kit.passing_method if replacement == "passing"
+                        else kit.refusing_method)
+                setattr(target, name, make(name))
+            elif where == "class":
+                setattr(target, name, kit.ORIGINALS[base, name])
+            elif name in target.__dict__:
+                delattr(target, name)
+
+    @rule(on=st.booleans())
+    def subclass_getattribute(self, on):
+        """Adds a recording __getattribute__ to the plain subclass, or
+        removes it."""
+        self.redirect(f"subclass __getattribute__ {on}")
+        for base in kit.BASES:
+            plain = kit.SUBCLASSES[base]["plain"]
+            if on:
+                plain.__getattribute__ = kit.recording_getattribute
+            elif "__getattribute__" in plain.__dict__:
+                del plain.__getattribute__
+
+    @rule(kind=st.sampled_from([None, None, "plain", "plain", "getattribute",
+                                "override", "refuse"]))
+    def switch_class(self, kind):
+        """Sets __class__ of both managers to a subclass (None: back)."""
+        self.redirect(f"manager.__class__ = {kind or 'PluginManager'}")
+        for manager, base in ((self.e, ext.PluginManager),
+                              (self.m, model.PluginManager)):
+            manager.__class__ = (kit.SUBCLASSES[base][kind] if kind
+                                 else base)
+
+    @rule(change=st.sampled_from(["root", "inner", "all", "plain", "plain",
+                                  "delete", "extra attribute",
+                                  "no extra attribute"]))
+    def change_instance_state(self, change):
+        """Replaces the tree by one with recording nodes ('plain': back to
+        exact dicts), deletes it, or adds an unrelated attribute."""
+        self.redirect(f"instance state: {change}")
+        for manager in (self.e, self.m):
+            if change == "delete":
+                manager.__dict__.pop("_plugins", None)
+            elif change == "extra attribute":
+                manager.foo = 1
+            elif change == "no extra attribute":
+                manager.__dict__.pop("foo", None)
+            else:
+                tree = manager.__dict__.get("_plugins", {})
+                manager._plugins = (kit.plain_tree(tree) if change == "plain"
+                                    else kit.rec_tree(tree, change))
 
     # -- after every step ---------------------------------------------------
 
@@ -809,7 +923,8 @@ class DifferentialMachine(RuleBasedStateMachine):
     def trees_match(self):
         if self.diverged:
             return
-        found = tree_diff(self.e._plugins, self.m._plugins)
+        found = tree_diff(self.e.__dict__.get("_plugins"),
+                          self.m.__dict__.get("_plugins"))
         if found:
             self.diverge(self.trace[-1].split("(")[0] if self.trace else
                          "start", "registry tree", "structure", found)
@@ -817,7 +932,8 @@ class DifferentialMachine(RuleBasedStateMachine):
 
 def _summary(elapsed):
     lines = [f"differential run: {Stats.operations} operations compared in "
-             f"{Stats.examples} examples, {Stats.divergences} divergences, "
+             f"{Stats.examples} examples ({Stats.redirections} redirections "
+             f"made or undone between them), {Stats.divergences} divergences, "
              f"{elapsed:.1f} s"]
     for (operation, aspect, kind), (count, first) in sorted(
             Stats.kinds.items(), key=lambda item: -item[1][0]):

@@ -1,0 +1,390 @@
+"""Redirections take effect on the very next call, however warm the calls are.
+
+For every pair of a redirection (an override on the instance, the class or a
+subclass, a changed `__class__`, a `__getattribute__`, replaced supported
+lists or tree nodes, rebound or deleted module names, str subclass details)
+and an operation, an extension manager first runs the operation thousands of
+times; then the redirection is installed, and the next call must do exactly
+what the same call does on a model manager with the same redirection (same
+result or exception, same recorded events in the same order); then it is
+undone, and the next call must be back to what it was before.  Rounds of
+installing and undoing each redirection around warm calls must not leak.
+"""
+import builtins
+import inspect
+import os as _os
+import sys
+
+import pytest
+
+_HERE = _os.path.dirname(_os.path.abspath(__file__))
+if _HERE not in sys.path:
+    sys.path.insert(0, _HERE)
+import redirect_kit as kit  # noqa: E402
+from redirect_kit import ext, model  # noqa: E402
+from test_leaks import assert_no_leak  # noqa: E402
+
+WARM = 2000
+SUPPORTED_OS = ["alphaos", "linux"]
+SUPPORTED_CHASSIS = ["single_rp", "dual_rp", "stack"]
+
+
+class ConnA:
+    pass
+
+
+class ConnB:
+    pass
+
+
+class OtherError(Exception):
+    pass
+
+
+class Env:
+    """One manager with its module and class, and the detail maker `s`
+    (str, or a str subclass while that redirection is on)."""
+
+    def __init__(self, mod):
+        self.mod = mod
+        self.base = mod.PluginManager
+        self.subs = kit.SUBCLASSES[self.base]
+        self.s = str
+        self.m = mod.PluginManager()
+        self.m.register_plugin(ConnA, "alphaos")
+        self.m.register_plugin(ConnB, "alphaos", "p1", chassis_type="dual_rp")
+        self.m.register_plugin(ConnA, "linux", "p2", "m1", "f1")
+
+
+# -- operations ------------------------------------------------------------
+
+def _register_then_unregister(env, s):
+    env.m.register_plugin(ConnB, s("alphaos"), s("p3"), os_flavor=s("f1"))
+    return env.m.unregister_plugin(s("alphaos"), s("p3"), os_flavor=s("f1"),
+                                   chassis_type=s("single_rp"))
+
+
+def _new_manager(env, s):
+    made = type(env.m)()
+    return made.supported_os, made.chassis_type_list, made._plugins
+
+
+OPERATIONS = {
+    "get_plugin": lambda env, s: env.m.get_plugin(
+        s("alphaos"), s("p1"), chassis_type=s("dual_rp")),
+    "get_plugin fall-through": lambda env, s: env.m.get_plugin(
+        os=s("alphaos"), platform=s("p9"), model=s("m9")),
+    "get_plugin miss": lambda env, s: env.m.get_plugin(
+        s("linux"), s("p2"), s("m1"), chassis_type=s("stack")),
+    "register_plugin": lambda env, s: env.m.register_plugin(
+        ConnB, s("alphaos"), s("p1"), s("m1"), submodel=s("s1")),
+    "unregister_plugin": _register_then_unregister,
+    "validate_arguments": lambda env, s: env.m.validate_arguments(
+        s("alphaos"), s("p1"), s("m1"), s("single_rp"), s("s1")),
+    "validate_arguments linux": lambda env, s: env.m.validate_arguments(
+        os=s("linux"), platform=None, model=None, chassis_type=s("quad")),
+    "validate_os": lambda env, s: env.m.validate_os(s("betaos")),
+    "validate_os refused": lambda env, s: env.m.validate_os(s("")),
+    "validate_chassis_type": lambda env, s: env.m.validate_chassis_type(
+        chassis_type=s("dual_rp")),
+    "validate_chassis_type refused": lambda env, s: env.m.validate_chassis_type(
+        s("quad")),
+    "validate_platform": lambda env, s: env.m.validate_platform(
+        s("alphaos"), s("p1")),
+    "validate_model": lambda env, s: env.m.validate_model(
+        s("alphaos"), s("p1"), s("M1")),
+    "validate_submodel": lambda env, s: env.m.validate_submodel(
+        s("alphaos"), s("p1"), s("m1"), submodel=s("s1")),
+    "print_tree": lambda env, s: env.m.print_tree(env.m._plugins, s("root")),
+    "repr": lambda env, s: repr(env.m),
+    "PluginManager()": _new_manager,
+}
+
+
+# -- redirections ----------------------------------------------------------
+# Each is a generator: what runs before the first yield prepares the manager
+# (before the warm-up), the second part installs the redirection, the part
+# after the second yield undoes it.
+
+def on_instance(name, refuse=False):
+    def guard(env):
+        yield
+        setattr(env.m, name, kit.instance_method(env.m, name, refuse))
+        yield
+        del env.m.__dict__[name]
+    return guard
+
+
+def on_class(name):
+    def guard(env):
+        yield
+        setattr(env.base, name, kit.passing_method(name))
+        try:
+            yield
+        finally:
+            setattr(env.base, name, kit.ORIGINALS[env.base, name])
+    return guard
+
+
+def on_subclass(name):
+    def guard(env):
+        env.m.__class__ = env.subs["plain"]
+        yield
+        setattr(env.subs["plain"], name, kit.passing_method(name))
+        try:
+            yield
+        finally:
+            delattr(env.subs["plain"], name)
+    return guard
+
+
+def getattribute_on_subclass(env):
+    env.m.__class__ = env.subs["plain"]
+    yield
+    env.subs["plain"].__getattribute__ = kit.recording_getattribute
+    try:
+        yield
+    finally:
+        del env.subs["plain"].__getattribute__
+
+
+def class_swap(kind):
+    def guard(env):
+        yield
+        env.m.__class__ = env.subs[kind]
+        yield
+        env.m.__class__ = env.base
+    return guard
+
+
+def instance_attribute(name, make):
+    def guard(env):
+        yield
+        saved = getattr(env.m, name)
+        setattr(env.m, name, make(saved))
+        yield
+        setattr(env.m, name, saved)
+    return guard
+
+
+def shadow_keeping_size(env):
+    """Instance dict of the usual size, but with a method shadowed."""
+    yield
+    saved = env.m.supported_os
+    del env.m.supported_os
+    env.m.validate_os = kit.instance_method(env.m, "validate_os")
+    yield
+    del env.m.validate_os
+    env.m.supported_os = saved
+
+
+def unrelated_attribute(env):
+    yield
+    env.m.foo = 1
+    yield
+    del env.m.foo
+
+
+def plugins_deleted(env):
+    yield
+    saved = env.m._plugins
+    del env.m._plugins
+    yield
+    env.m._plugins = saved
+
+
+def tree_nodes(where):
+    def guard(env):
+        yield
+        env.m._plugins = kit.rec_tree(env.m._plugins, where)
+        yield
+        env.m._plugins = kit.plain_tree(env.m._plugins)
+    return guard
+
+
+class SecondLog:
+    def debug(self, message):
+        kit.note("second log", message)
+
+
+def _recording_getfile(obj):
+    kit.note("getfile", obj.__name__)
+    return "/fixed/" + obj.__name__
+
+
+def module_name(name, value):
+    def guard(env):
+        yield
+        saved = getattr(env.mod, name)
+        setattr(env.mod, name, value)
+        yield
+        setattr(env.mod, name, saved)
+    return guard
+
+
+def module_name_deleted(name, in_builtins=None):
+    """Deletes a module name; with `in_builtins`, binds that on builtins."""
+    def guard(env):
+        yield
+        saved = getattr(env.mod, name)
+        delattr(env.mod, name)
+        if in_builtins is not None:
+            setattr(builtins, name, in_builtins)
+        try:
+            yield
+        finally:
+            if in_builtins is not None:
+                delattr(builtins, name)
+            setattr(env.mod, name, saved)
+    return guard
+
+
+def str_subclass_details(env):
+    yield
+    env.s = kit.EqStr
+    yield
+    env.s = str
+
+
+GUARDS = {}
+for _name in kit.SELF_CALLED:
+    GUARDS[f"instance {_name}"] = on_instance(_name)
+    GUARDS[f"subclass {_name}"] = on_subclass(_name)
+for _name in kit.SELF_CALLED + ("get_plugin", "register_plugin",
+                                "unregister_plugin", "__repr__"):
+    GUARDS[f"class {_name}"] = on_class(_name)
+GUARDS.update({
+    "instance validate_arguments refusing": on_instance("validate_arguments",
+                                                        refuse=True),
+    "instance validate_chassis_type refusing": on_instance(
+        "validate_chassis_type", refuse=True),
+    "subclass __getattribute__": getattribute_on_subclass,
+    "__class__ recording __getattribute__": class_swap("getattribute"),
+    "__class__ overriding": class_swap("override"),
+    "__class__ refusing": class_swap("refuse"),
+    "__class__ plain subclass": class_swap("plain"),
+    "shadow keeping dict size": shadow_keeping_size,
+    "unrelated instance attribute": unrelated_attribute,
+    "_plugins deleted": plugins_deleted,
+    "tree root RecDict": tree_nodes("root"),
+    "tree inner RecDicts": tree_nodes("inner"),
+    "tree all RecDicts": tree_nodes("all"),
+    "str subclass details": str_subclass_details,
+    "log replaced": module_name("log", SecondLog()),
+    "log deleted": module_name_deleted("log"),
+    "log from builtins": module_name_deleted("log", SecondLog()),
+    "getfile replaced": module_name("getfile", _recording_getfile),
+    "getfile deleted": module_name_deleted("getfile"),
+    "ConnectionInfraError replaced": module_name("ConnectionInfraError",
+                                                 OtherError),
+    "ConnectionInfraError deleted": module_name_deleted(
+        "ConnectionInfraError"),
+    "module supported_os replaced": module_name("supported_os", ("betaos",)),
+    "module supported_chassis deleted": module_name_deleted(
+        "supported_chassis"),
+})
+for _which, _default in (("supported_os", SUPPORTED_OS),
+                         ("chassis_type_list", SUPPORTED_CHASSIS)):
+    for _label, _make in (("ContainsList", kit.ContainsList),
+                          ("tuple", tuple), ("set", set),
+                          ("other list", lambda old: list(old)[:1])):
+        GUARDS[f"{_which} {_label}"] = instance_attribute(_which, _make)
+
+# Redirections that no caller can observe: they must change nothing.
+INVISIBLE = {"unrelated instance attribute", "__class__ plain subclass"}
+
+
+# -- running ---------------------------------------------------------------
+
+def observe(env, operation):
+    """Outcome and events of one call."""
+    kit.EVENTS.clear()
+    try:
+        result = ("ok", kit.normal(operation(env, env.s), env.m))
+    except Exception as exc:  # every exception is part of the outcome
+        result = ("raise", type(exc), exc.args)
+    return result, kit.normal(kit.EVENTS, env.m)
+
+
+def run(mod, guard, operation, warm):
+    """(normal, redirected, undone) observations of `operation`."""
+    env = Env(mod)
+    steps = guard(env)
+    next(steps)
+    for _ in range(warm):
+        try:
+            operation(env, env.s)
+        except Exception:
+            pass
+    before = observe(env, operation)
+    next(steps)
+    try:
+        during = observe(env, operation)
+    finally:
+        next(steps, None)
+    return before, during, observe(env, operation)
+
+
+@pytest.fixture(autouse=True)
+def module_names(monkeypatch):
+    for mod in (ext, model):
+        monkeypatch.setattr(mod, "log", kit.EventLog())
+        monkeypatch.setattr(mod, "supported_os", list(SUPPORTED_OS))
+        monkeypatch.setattr(mod, "supported_chassis", list(SUPPORTED_CHASSIS))
+        monkeypatch.setattr(mod, "getfile", inspect.getfile)
+        monkeypatch.setattr(mod, "ConnectionInfraError",
+                            ext.ConnectionInfraError)
+
+
+@pytest.mark.parametrize("operation", list(OPERATIONS))
+@pytest.mark.parametrize("guard", list(GUARDS))
+def test_redirection_takes_effect_at_once(guard, operation):
+    before, during, after = run(ext, GUARDS[guard], OPERATIONS[operation],
+                                WARM)
+    want_before, want_during, want_after = run(
+        model, GUARDS[guard], OPERATIONS[operation], 2)
+    assert before == want_before
+    assert during == want_during
+    assert after == want_after == before
+
+
+@pytest.mark.parametrize("guard", sorted(set(GUARDS) - INVISIBLE))
+def test_redirection_is_visible_somewhere(guard):
+    """Each redirection changes some call's outcome or events on the model,
+    so the table above does test it."""
+    def changes(operation):
+        before, during, _ = run(model, GUARDS[guard], operation, 2)
+        return before != during
+
+    assert any(changes(operation) for operation in OPERATIONS.values())
+
+
+# Between them these call every method that the others call through self.
+LEAK_OPERATIONS = [OPERATIONS[name] for name in (
+    "get_plugin miss", "unregister_plugin", "repr")]
+
+
+def _calls(env):
+    for operation in LEAK_OPERATIONS:
+        try:
+            operation(env, env.s)
+        except Exception:
+            pass
+
+
+@pytest.mark.parametrize("guard", list(GUARDS))
+def test_redirection_round_trips_do_not_leak(guard):
+    env = Env(ext)
+
+    def round_trip():
+        steps = GUARDS[guard](env)
+        next(steps)
+        next(steps)
+        try:
+            _calls(env)
+        finally:
+            next(steps, None)
+        _calls(env)
+        kit.EVENTS.clear()
+
+    assert_no_leak(round_trip)
