@@ -23,14 +23,12 @@ int import_two_from_plugins(PyObject* first, PyObject* second, Ref& first_value,
 // Where the plugin package lives: its __path__, or, for a package that
 // cannot give one, [os.path.dirname(__file__)]. 0 or -1.
 int locate_plugin_package(Ref& plugins_path, Ref& package_name) {
-    if (import_two_from_plugins(S.__path__, S.__name__, plugins_path, package_name) == 0)
-        return 0;
+    if (import_two_from_plugins(S.__path__, S.__name__, plugins_path, package_name) == 0) return 0;
     Ref caught = catch_exception(PyExc_ImportError);
     if (!caught) return -1;
     HandledException handling(caught.get());
     Ref package_file;
-    if (import_two_from_plugins(S.__file__, S.__name__, package_file, package_name) < 0)
-        return -1;
+    if (import_two_from_plugins(S.__file__, S.__name__, package_file, package_name) < 0) return -1;
     Ref os = global(S.os);
     Ref os_path = os ? getattr(os.get(), S.path) : Ref();
     Ref dirname = os_path ? getattr(os_path.get(), S.dirname) : Ref();
@@ -66,8 +64,8 @@ int unpack_three(PyObject* item, Ref (&values)[3]) {
         fresh[i] = Ref::steal(PyIter_Next(iter.get()));
         if (!fresh[i]) {
             if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError,
-                             "not enough values to unpack (expected 3, got %d)", i);
+                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)",
+                             i);
             return -1;
         }
     }
@@ -136,8 +134,8 @@ int log_loading(PyObject* plugin) {
         Ref module = getattr(plugin, S.module);
         Ref module_text = module ? str_of(module.get()) : Ref();
         if (!module_text) return Ref();
-        Ref pieces = Ref::steal(PyTuple_Pack(4, S.loading_external, name_text.get(), S.from_sep,
-                                             module_text.get()));
+        Ref pieces = Ref::steal(
+            PyTuple_Pack(4, S.loading_external, name_text.get(), S.from_sep, module_text.get()));
         return pieces ? Ref::steal(PyUnicode_Join(S.empty, pieces.get())) : Ref();
     });
 }
@@ -196,7 +194,9 @@ const MethodShape discover_builtin_plugins_shape = {
 
 const MethodShape discover_external_plugins_shape = {
     "discover_external_plugins",
-    "\n        discover external plugins defined that users pip installed.\n        ", 0, {},
+    "\n        discover external plugins defined that users pip installed.\n        ",
+    0,
+    {},
     discover_external_plugins};
 
 }  // namespace pm::discovery

@@ -11,19 +11,32 @@ namespace {
 
 PyObject* method_name(Method m) {
     switch (m) {
-        case Method::Init: return S.__init__;
-        case Method::ValidateModel: return S.validate_model;
-        case Method::ValidateSubmodel: return S.validate_submodel;
-        case Method::ValidatePlatform: return S.validate_platform;
-        case Method::ValidateOs: return S.validate_os;
-        case Method::ValidateChassisType: return S.validate_chassis_type;
-        case Method::ValidateArguments: return S.validate_arguments;
-        case Method::GetPlugin: return S.get_plugin;
-        case Method::UnregisterPlugin: return S.unregister_plugin;
-        case Method::RegisterPlugin: return S.register_plugin;
-        case Method::PrintTree: return S.print_tree;
-        case Method::Repr: return S.__repr__;
-        case Method::Count: break;
+        case Method::Init:
+            return S.__init__;
+        case Method::ValidateModel:
+            return S.validate_model;
+        case Method::ValidateSubmodel:
+            return S.validate_submodel;
+        case Method::ValidatePlatform:
+            return S.validate_platform;
+        case Method::ValidateOs:
+            return S.validate_os;
+        case Method::ValidateChassisType:
+            return S.validate_chassis_type;
+        case Method::ValidateArguments:
+            return S.validate_arguments;
+        case Method::GetPlugin:
+            return S.get_plugin;
+        case Method::UnregisterPlugin:
+            return S.unregister_plugin;
+        case Method::RegisterPlugin:
+            return S.register_plugin;
+        case Method::PrintTree:
+            return S.print_tree;
+        case Method::Repr:
+            return S.__repr__;
+        case Method::Count:
+            break;
     }
     return nullptr;
 }
@@ -43,7 +56,9 @@ PyObject* own_method(Method m) {
     return own == Py_None ? nullptr : own;
 }
 
-constexpr unsigned int bit(Method m) { return 1u << static_cast<int>(m); }
+constexpr unsigned int bit(Method m) {
+    return 1u << static_cast<int>(m);
+}
 // Set on a checked type when the instance attributes that __init__ sets
 // have no class attribute of the same name to intercept them.
 constexpr unsigned int kAttrsUnhooked = 1u << kMethodCount;
@@ -132,9 +147,12 @@ PyObject* unshadowing_dict(PyObject* self) {
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key) || is_method_name(key)) return nullptr;
-        if (key == S._plugins) found[0] = value;
-        else if (key == S.supported_os) found[1] = value;
-        else if (key == S.chassis_type_list) found[2] = value;
+        if (key == S._plugins)
+            found[0] = value;
+        else if (key == S.supported_os)
+            found[1] = value;
+        else if (key == S.chassis_type_list)
+            found[2] = value;
     }
     g.dict = dict;
     g.dict_tag = dict_version(dict);
@@ -157,10 +175,10 @@ bool resolves_to_own(PyObject* self, Method m) {
 Ref instance_attr(PyObject* self, PyObject* name) {
     if ((type_mask(Py_TYPE(self)) & kAttrsUnhooked) && unshadowing_dict(self) != nullptr) {
         auto& g = S.guard;
-        PyObject* value = name == S._plugins          ? g.plugins
-                          : name == S.supported_os    ? g.supported_os
+        PyObject* value = name == S._plugins            ? g.plugins
+                          : name == S.supported_os      ? g.supported_os
                           : name == S.chassis_type_list ? g.chassis_type_list
-                                                      : nullptr;
+                                                        : nullptr;
         if (value != nullptr) return Ref::borrow(value);
     }
     return getattr(self, name);

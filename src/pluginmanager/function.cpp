@@ -30,7 +30,7 @@ uintptr_t find_stack_floor() {
     int rc = pthread_attr_getstack(&attr, &low, &size);
     pthread_attr_destroy(&attr);
     if (rc != 0 || low == nullptr) return 1;
-    size_t margin = std::min<size_t>(size / 4, 64 * 1024);
+    size_t margin = std::min<size_t>(size / 4, size_t{64} * 1024);
     return reinterpret_cast<uintptr_t>(low) + margin;
 }
 
@@ -70,21 +70,22 @@ void leave_call() {
 namespace {
 
 struct Function {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const MethodShape* shape;
     PyObject* name;
     PyObject* qualname;
     PyObject* doc;
     PyObject* module;
     PyObject* dict;
-    PyObject* defaults;  // tuple of the defaults of the trailing parameters
+    PyObject* defaults;     // tuple of the defaults of the trailing parameters
     PyObject* annotations;  // made on first use
     PyObject* weakrefs;
     PyObject* param_names[kMaxParams];
 };
 
-Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
+Function* as_function(PyObject* o) {
+    return reinterpret_cast<Function*>(o);
+}
 
 int count_required(const MethodShape* shape) {
     int n = 0;
@@ -109,14 +110,12 @@ void too_many_positional(Function* f, Py_ssize_t given) {
     int total = f->shape->nparams;
     int required = count_required(f->shape);
     if (required == total) {
-        PyErr_Format(PyExc_TypeError,
-                     "%U() takes %d positional argument%s but %zd %s given",
-                     f->qualname, total, total == 1 ? "" : "s", given,
-                     given == 1 ? "was" : "were");
+        PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given",
+                     f->qualname, total, total == 1 ? "" : "s", given, given == 1 ? "was" : "were");
     } else {
         PyErr_Format(PyExc_TypeError,
-                     "%U() takes from %d to %d positional arguments but %zd %s given",
-                     f->qualname, required, total, given, given == 1 ? "was" : "were");
+                     "%U() takes from %d to %d positional arguments but %zd %s given", f->qualname,
+                     required, total, given, given == 1 ? "was" : "were");
     }
 }
 
@@ -138,8 +137,7 @@ void missing_arguments(Function* f, PyObject* const* slots) {
         if (!head || !sep) return;
         Ref joined = Ref::steal(PyUnicode_Join(sep.get(), head.get()));
         if (!joined) return;
-        listed = Ref::steal(PyUnicode_FromFormat(n == 2 ? "%U and %U" : "%U, and %U",
-                                                 joined.get(),
+        listed = Ref::steal(PyUnicode_FromFormat(n == 2 ? "%U and %U" : "%U, and %U", joined.get(),
                                                  PyList_GET_ITEM(names.get(), n - 1)));
     }
     if (!listed) return;
@@ -163,8 +161,8 @@ int find_keyword(Function* f, PyObject* key) {
 }
 
 // Fills slots[0..nparams) from a vectorcall; 0 on success.
-int bind_arguments(Function* f, PyObject* const* args, size_t nargsf,
-                   PyObject* kwnames, PyObject** slots) {
+int bind_arguments(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                   PyObject** slots) {
     const MethodShape* shape = f->shape;
     Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (nargs > shape->nparams) {
@@ -187,8 +185,8 @@ int bind_arguments(Function* f, PyObject* const* args, size_t nargsf,
             return -1;
         }
         if (slots[index] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
-                         f->qualname, key);
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname,
+                         key);
             return -1;
         }
         slots[index] = args[nargs + k];
@@ -247,8 +245,10 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) {
 // callable if something still holds it.
 void clear_to_empty(PyObject** field) {
     PyObject* empty = PyUnicode_New(0, 0);  // the shared "", which cannot fail
-    if (*field != nullptr && empty != nullptr) Py_SETREF(*field, empty);
-    else Py_XDECREF(empty);
+    if (*field != nullptr && empty != nullptr)
+        Py_SETREF(*field, empty);
+    else
+        Py_XDECREF(empty);
 }
 
 int function_clear(PyObject* self) {
@@ -301,8 +301,7 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 // annotations has; replaceable by another dict.
 PyObject* get_annotations(PyObject* self, void*) {
     Function* f = as_function(self);
-    if (f->annotations == nullptr && (f->annotations = PyDict_New()) == nullptr)
-        return nullptr;
+    if (f->annotations == nullptr && (f->annotations = PyDict_New()) == nullptr) return nullptr;
     return Py_NewRef(f->annotations);
 }
 int set_annotations(PyObject* self, PyObject* value, void*) {
@@ -327,10 +326,10 @@ PyObject* get_text_signature(PyObject* self, void*) {
     Ref parts = Ref::steal(PyList_New(0));
     if (!parts) return nullptr;
     for (int i = 0; i < f->shape->nparams; ++i) {
-        Ref part = !f->shape->params[i].has_default
-                       ? Ref::borrow(f->param_names[i])
-                       : Ref::steal(PyUnicode_FromFormat("%U=%R", f->param_names[i],
-                                                         default_of(f, i)));
+        Ref part =
+            !f->shape->params[i].has_default
+                ? Ref::borrow(f->param_names[i])
+                : Ref::steal(PyUnicode_FromFormat("%U=%R", f->param_names[i], default_of(f, i)));
         if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
     }
     Ref sep = Ref::steal(PyUnicode_FromString(", "));
@@ -367,17 +366,16 @@ PyMemberDef function_members[] = {
 };
 
 PyTypeObject FunctionType = {
-    PyVarObject_HEAD_INIT(nullptr, 0)
-    "zelmic.core.pluginmanager.function",  // tp_name
-    sizeof(Function),                       // tp_basicsize
+    PyVarObject_HEAD_INIT(nullptr, 0) "zelmic.core.pluginmanager.function",  // tp_name
+    sizeof(Function),                                                        // tp_basicsize
 };
 
 }  // namespace
 
 int ready_function_type() {
     if (FunctionType.tp_flags & Py_TPFLAGS_READY) return 0;
-    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC |
-                            Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
+    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                            Py_TPFLAGS_HAVE_VECTORCALL;
     FunctionType.tp_doc = "Method of PluginManager implemented in C++.";
     FunctionType.tp_dealloc = function_dealloc;
     FunctionType.tp_vectorcall_offset = offsetof(Function, vectorcall);

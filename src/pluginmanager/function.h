@@ -14,9 +14,15 @@ struct Param {
     bool has_default = false;
     const char* default_text = nullptr;
 };
-constexpr Param required(const char* name) { return {name, false, nullptr}; }
-constexpr Param defaults_to_none(const char* name) { return {name, true, nullptr}; }
-constexpr Param defaults_to(const char* name, const char* text) { return {name, true, text}; }
+constexpr Param required(const char* name) {
+    return {name, false, nullptr};
+}
+constexpr Param defaults_to_none(const char* name) {
+    return {name, true, nullptr};
+}
+constexpr Param defaults_to(const char* name, const char* text) {
+    return {name, true, text};
+}
 
 constexpr int kMaxParams = 8;
 

@@ -12,13 +12,12 @@ extern const MethodShape init_shape, plugins_getter_shape, plugins_setter_shape;
 }  // namespace frame
 
 namespace validation {
-extern const MethodShape validate_model_shape, validate_submodel_shape,
-    validate_platform_shape, validate_os_shape, validate_chassis_type_shape,
-    validate_arguments_shape;
+extern const MethodShape validate_model_shape, validate_submodel_shape, validate_platform_shape,
+    validate_os_shape, validate_chassis_type_shape, validate_arguments_shape;
 // self.validate_arguments(os, platform, model, chassis_type, submodel), as
 // registration and lookup call it; 0 or -1.
-int call_validate_arguments(PyObject* self, PyObject* os, PyObject* platform,
-                            PyObject* model, PyObject* chassis_type, PyObject* submodel);
+int call_validate_arguments(PyObject* self, PyObject* os, PyObject* platform, PyObject* model,
+                            PyObject* chassis_type, PyObject* submodel);
 }  // namespace validation
 
 namespace registry {

@@ -44,11 +44,9 @@ PyObject* init(PyObject* const* args) {
     Ref tree = Ref::steal(PyDict_New());
     if (!tree || PyObject_SetAttr(self, S._plugins, tree.get()) < 0) return nullptr;
     Ref chassis = global(S.supported_chassis);
-    if (!chassis || PyObject_SetAttr(self, S.chassis_type_list, chassis.get()) < 0)
-        return nullptr;
+    if (!chassis || PyObject_SetAttr(self, S.chassis_type_list, chassis.get()) < 0) return nullptr;
     Ref os_list = global(S.supported_os);
-    if (!os_list || PyObject_SetAttr(self, S.supported_os, os_list.get()) < 0)
-        return nullptr;
+    if (!os_list || PyObject_SetAttr(self, S.supported_os, os_list.get()) < 0) return nullptr;
     Py_RETURN_NONE;
 }
 
@@ -69,14 +67,15 @@ PyObject* plugins_setter(PyObject* const*) {
     return nullptr;
 }
 
-const MethodShape init_shape = {"__init__", "\n            Initialize\n        ",
-                                InitArgs::count, {required("self")}, init};
-const MethodShape plugins_getter_shape = {"plugins", " Plugin list getter\n        ",
-                                          GetterArgs::count, {required("self")},
+const MethodShape init_shape = {
+    "__init__", "\n            Initialize\n        ", InitArgs::count, {required("self")}, init};
+const MethodShape plugins_getter_shape = {"plugins",
+                                          " Plugin list getter\n        ",
+                                          GetterArgs::count,
+                                          {required("self")},
                                           plugins_getter};
-const MethodShape plugins_setter_shape = {"plugins", nullptr, SetterArgs::count,
-                                          {required("self"), required("value")},
-                                          plugins_setter};
+const MethodShape plugins_setter_shape = {
+    "plugins", nullptr, SetterArgs::count, {required("self"), required("value")}, plugins_setter};
 
 }  // namespace frame
 
@@ -184,8 +183,7 @@ int check_runtime_version() {
     char message[200];
     PyOS_snprintf(message, sizeof(message),
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match", major,
-                  minor);
+                  PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match", major, minor);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
@@ -229,13 +227,11 @@ int run_import_sequence(PyObject* module) {
     if (import_and_bind(dict, S.pkgutil) < 0) return -1;
     if (import_and_bind(dict, S.importlib) < 0) return -1;
     if (import_names_and_bind(dict, S.zelmic, 0, {S.log}) < 0) return -1;
-    if (import_names_and_bind(dict, S.zelmic_plugins, 0,
-                              {S.supported_chassis, S.supported_os}) < 0)
+    if (import_names_and_bind(dict, S.zelmic_plugins, 0, {S.supported_chassis, S.supported_os}) < 0)
         return -1;
     if (import_names_and_bind(dict, S.inspect, 0, {S.getfile}) < 0) return -1;
     if (import_names_and_bind(dict, S.errors, 1, {S.ConnectionInfraError}) < 0) return -1;
-    if (import_names_and_bind(dict, S.importlib_metadata, 0, {S.entry_points}) < 0)
-        return -1;
+    if (import_names_and_bind(dict, S.importlib_metadata, 0, {S.entry_points}) < 0) return -1;
     if (bind(dict, S.ENTRYPOINT_GROUP, S.zelmic_plugins) < 0) return -1;
     Ref cls = build_class();
     if (!cls) return -1;
@@ -269,10 +265,10 @@ PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
         int same = own != nullptr && PyUnicode_Check(own) ? equals(own, name.get()) : 1;
         if (same < 0) return nullptr;
         if (!same) {
-            Ref message = Ref::steal(PyUnicode_FromFormat(
-                "Module 'pluginmanager' has already been imported as %R; "
-                "it cannot be loaded again as %R.",
-                own, name.get()));
+            Ref message = Ref::steal(
+                PyUnicode_FromFormat("Module 'pluginmanager' has already been imported as %R; "
+                                     "it cannot be loaded again as %R.",
+                                     own, name.get()));
             if (message) PyErr_SetImportError(message.get(), name.get(), nullptr);
             return nullptr;
         }
@@ -297,8 +293,7 @@ int module_exec(PyObject* module) {
         bind_state_module(module) == 0 && run_import_sequence(module) == 0)
         return 0;
     unbind_state_module();
-    if (!PyErr_Occurred())
-        PyErr_Format(PyExc_ImportError, "init %s", kModuleName);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "init %s", kModuleName);
     return -1;
 }
 

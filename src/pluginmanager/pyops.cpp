@@ -55,10 +55,8 @@ Ref call_method1(PyObject* obj, PyObject* name, PyObject* arg) {
     return Ref::steal(PyObject_CallMethodOneArg(obj, name, arg));
 }
 
-Ref call_method_kw(PyObject* name, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames) {
-    return Ref::steal(PyObject_VectorcallMethod(name, args, static_cast<size_t>(nargs),
-                                                kwnames));
+Ref call_method_kw(PyObject* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return Ref::steal(PyObject_VectorcallMethod(name, args, static_cast<size_t>(nargs), kwnames));
 }
 
 Ref add(PyObject* a, PyObject* b) {
@@ -82,8 +80,7 @@ Ref percent(PyObject* fmt, PyObject* value) {
 }
 
 int equals(PyObject* a, PyObject* b) {
-    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b))
-        return PyUnicode_Compare(a, b) == 0;
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return PyUnicode_Compare(a, b) == 0;
     Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
     if (!result) return -1;
     return truth(result.get());
@@ -121,8 +118,7 @@ PyObject* raise_infra(const char* message) {
     return raise_infra([message] { return text(message); });
 }
 
-Ref import_module_level(PyObject* name, PyObject* locals, PyObject* fromlist,
-                        int level) {
+Ref import_module_level(PyObject* name, PyObject* locals, PyObject* fromlist, int level) {
     PyObject* import_func =
         S.builtins ? PyDict_GetItemWithError(S.builtins, S.__import__) : nullptr;
     if (import_func == nullptr) {
@@ -156,8 +152,8 @@ int spec_initializing(PyObject* module) {
 // The message of a from-import statement that finds no such name, as the
 // running interpreter words it; `file` is the module's file or empty.
 Ref statement_message(PyObject* module, PyObject* name, PyObject* package, PyObject* file) {
-    Ref source = package ? Ref::borrow(package)
-                         : Ref::steal(PyUnicode_FromString("<unknown module name>"));
+    Ref source =
+        package ? Ref::borrow(package) : Ref::steal(PyUnicode_FromString("<unknown module name>"));
     if (!source) return Ref();
     if (file == nullptr)
         return Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
@@ -192,9 +188,8 @@ Ref import_from(PyObject* module, PyObject* name, bool as_statement) {
     // Carries the module's name and file, as the from-import statement does.
     Ref file = PyModule_Check(module) ? Ref::steal(PyModule_GetFilenameObject(module)) : Ref();
     PyErr_Clear();
-    Ref message = as_statement
-                      ? statement_message(module, name, package.get(), file.get())
-                      : Ref::steal(PyUnicode_FromFormat("cannot import name %S", name));
+    Ref message = as_statement ? statement_message(module, name, package.get(), file.get())
+                               : Ref::steal(PyUnicode_FromFormat("cannot import name %S", name));
     if (!message) return Ref();
     Ref source = package ? package : none();
     PyErr_SetImportError(message.get(), source.get(), file ? file.get() : nullptr);

@@ -20,8 +20,7 @@ Ref call1(PyObject* callable, PyObject* arg);
 Ref call_method0(PyObject* obj, PyObject* name);
 Ref call_method1(PyObject* obj, PyObject* name, PyObject* arg);
 // obj.name(*args[1:nargs], **dict(zip(kwnames, args[nargs:]))); args[0] is obj.
-Ref call_method_kw(PyObject* name, PyObject* const* args, Py_ssize_t nargs,
-                   PyObject* kwnames);
+Ref call_method_kw(PyObject* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // container[key]
 inline Ref item(PyObject* container, PyObject* key) {
     return Ref::steal(PyObject_GetItem(container, key));
@@ -37,7 +36,9 @@ Ref str_formatted(PyObject* obj);
 // fmt % value, as Python's % operator.
 Ref percent(PyObject* fmt, PyObject* value);
 // A new str from UTF-8 text.
-inline Ref text(const char* utf8) { return Ref::steal(PyUnicode_FromString(utf8)); }
+inline Ref text(const char* utf8) {
+    return Ref::steal(PyUnicode_FromString(utf8));
+}
 // bool(obj); -1 with the error set. None and exact strs answer in place.
 inline int truth(PyObject* obj) {
     if (obj == Py_None) return 0;

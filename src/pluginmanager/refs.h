@@ -39,7 +39,9 @@ private:
     PyObject* p_ = nullptr;
 };
 
-inline Ref none() { return Ref::borrow(Py_None); }
+inline Ref none() {
+    return Ref::borrow(Py_None);
+}
 
 // Takes the pending exception off the thread, normalised, to be raised
 // again by restore(); released if it never is.
@@ -76,8 +78,7 @@ inline Ref catch_exception(PyObject* type) {
 // it held before, as at the end of an except block.
 class HandledException {
 public:
-    explicit HandledException(PyObject* exc) noexcept
-        : item_(PyThreadState_Get()->exc_info) {
+    explicit HandledException(PyObject* exc) noexcept : item_(PyThreadState_Get()->exc_info) {
 #if PY_VERSION_HEX < 0x030B0000
         saved_type_ = std::exchange(item_->exc_type, Py_NewRef(Py_TYPE(exc)));
         saved_tb_ = std::exchange(item_->exc_traceback, PyException_GetTraceback(exc));

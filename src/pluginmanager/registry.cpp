@@ -15,10 +15,12 @@ struct Path {
     PyObject* keys[5];
     Py_ssize_t depth;
 
-    Path(PyObject* os, PyObject* platform, PyObject* model, PyObject* submodel,
-         PyObject* os_flavor)
+    Path(PyObject* os, PyObject* platform, PyObject* model, PyObject* submodel, PyObject* os_flavor)
         : keys{os, platform, model, submodel, nullptr},
-          depth(submodel != Py_None ? 4 : model != Py_None ? 3 : platform != Py_None ? 2 : 1) {
+          depth(submodel != Py_None   ? 4
+                : model != Py_None    ? 3
+                : platform != Py_None ? 2
+                                      : 1) {
         if (os_flavor != Py_None) keys[depth++] = os_flavor;
     }
 
@@ -154,9 +156,8 @@ Ref walk(PyObject* root, const Path& path, Missing missing, CreatedLevels* creat
 template <class A>
 Ref validated_root(PyObject* const* args, PyObject* chassis_type) {
     PyObject* self = args[A::self];
-    if (validation::call_validate_arguments(self, args[A::os], args[A::platform],
-                                            args[A::model], chassis_type,
-                                            args[A::submodel]) < 0)
+    if (validation::call_validate_arguments(self, args[A::os], args[A::platform], args[A::model],
+                                            chassis_type, args[A::submodel]) < 0)
         return Ref();
     return instance_attr(self, S._plugins);
 }
@@ -187,8 +188,8 @@ int log_override(PyObject* existing_cls, const Path& path, PyObject* cls) {
 }
 
 // Stores the record at the node reached; 0 or -1.
-int store_record(PyObject* node, PyObject* cls, PyObject* chassis_type,
-                 PyObject* class_path, const Path& path) {
+int store_record(PyObject* node, PyObject* cls, PyObject* chassis_type, PyObject* class_path,
+                 const Path& path) {
     int has_data = contains(node, S.data);
     if (has_data < 0) return -1;
     if (!has_data) {
@@ -251,8 +252,7 @@ PyObject* register_plugin(PyObject* const* args) {
     Ref node = walk(root.get(), path, Missing::Create, &created);
     Ref getfile = node ? global(S.getfile) : Ref();
     Ref class_path = getfile ? call1(getfile.get(), cls) : Ref();
-    if (!class_path ||
-        store_record(node.get(), cls, chassis_type, class_path.get(), path) < 0) {
+    if (!class_path || store_record(node.get(), cls, chassis_type, class_path.get(), path) < 0) {
         created.undo();
         return nullptr;
     }

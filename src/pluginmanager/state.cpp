@@ -27,16 +27,17 @@ int tuple_into(PyObject** slot, std::initializer_list<PyObject*> items) {
 }  // namespace
 
 int init_state_constants() {
-#define PM_INTERN_NAME(n) if (intern_into(&S.n, #n) < 0) return -1;
-#define PM_INTERN_TEXT(n, text) if (intern_into(&S.n, text) < 0) return -1;
+#define PM_INTERN_NAME(n) \
+    if (intern_into(&S.n, #n) < 0) return -1;
+#define PM_INTERN_TEXT(n, text) \
+    if (intern_into(&S.n, text) < 0) return -1;
     PM_NAME_LIST(PM_INTERN_NAME)
     PM_TEXT_LIST(PM_INTERN_TEXT)
 #undef PM_INTERN_NAME
 #undef PM_INTERN_TEXT
     if (tuple_into(&S.kw_model, {S.os, S.platform, S.model}) < 0 ||
         tuple_into(&S.kw_submodel, {S.os, S.platform, S.model, S.submodel}) < 0 ||
-        tuple_into(&S.kw_platform, {S.platform, S.os}) < 0 ||
-        tuple_into(&S.kw_os, {S.os}) < 0 ||
+        tuple_into(&S.kw_platform, {S.platform, S.os}) < 0 || tuple_into(&S.kw_os, {S.os}) < 0 ||
         tuple_into(&S.kw_chassis_type, {S.chassis_type}) < 0 ||
         tuple_into(&S.kw_data_output, {S.data, S.output}) < 0 ||
         tuple_into(&S.kw_group, {S.group}) < 0)
@@ -52,8 +53,7 @@ int bind_state_module(PyObject* module) {
     if (builtins == nullptr) {
         if (PyErr_Occurred()) return -1;
         builtins = PyEval_GetBuiltins();
-        if (builtins == nullptr || PyDict_SetItem(dict, S.__builtins__, builtins) < 0)
-            return -1;
+        if (builtins == nullptr || PyDict_SetItem(dict, S.__builtins__, builtins) < 0) return -1;
     }
     PyObject* builtins_dict = PyModule_Check(builtins) ? PyModule_GetDict(builtins) : builtins;
     if (!PyDict_Check(builtins_dict)) {

@@ -28,6 +28,7 @@ enum class Method {
 constexpr int kMethodCount = static_cast<int>(Method::Count);
 
 // Interned identifiers: S.<identifier> is the str "<identifier>".
+// clang-format off
 #define PM_NAME_LIST(X)                                                        \
     X(__builtins__) X(__import__) X(__name__) X(__module__) X(__qualname__)    \
     X(__doc__) X(__class__) X(__path__) X(__file__) X(__prepare__) X(name)     \
@@ -37,32 +38,32 @@ constexpr int kMethodCount = static_cast<int>(Method::Count);
     X(path) X(data) X(islower) X(isdigit) X(format) X(split) X(endswith)       \
     X(dirname) X(walk_packages) X(import_module) X(get) X(module) X(load)      \
     X(group) X(platform) X(model) X(submodel) X(chassis_type) X(output)        \
-    X(print_tree) X(validate_arguments) X(validate_model)                      \
-    X(validate_submodel) X(validate_platform) X(validate_os)                   \
-    X(validate_chassis_type) X(get_plugin) X(unregister_plugin)                \
-    X(register_plugin) X(__repr__) X(__init__) X(setter) X(linux)              \
-    X(single_rp) X(zelmic) X(inspect) X(errors) X(PluginManager) X(plugins)    \
-    X(__test__)
+    X(print_tree) X(validate_arguments) X(validate_model) X(validate_submodel) \
+    X(validate_platform) X(validate_os) X(validate_chassis_type) X(get_plugin) \
+    X(unregister_plugin) X(register_plugin) X(__repr__) X(__init__) X(setter)  \
+    X(linux) X(single_rp) X(zelmic) X(inspect) X(errors) X(PluginManager)      \
+    X(plugins) X(__test__)
+// clang-format on
 
 // Other interned texts: S.<field> is the str given.
-#define PM_TEXT_LIST(X)                                                        \
-    X(zelmic_plugins, "zelmic.plugins")                                        \
-    X(importlib_metadata, "importlib.metadata")                                \
-    X(empty, "")                                                               \
-    X(newline, "\n")                                                           \
-    X(slash, "/")                                                              \
-    X(dot, ".")                                                                \
-    X(plugins_infix, ".plugins.")                                              \
-    X(tests_infix, ".tests.")                                                  \
-    X(tests, "tests")                                                          \
-    X(loading_external, "Loading external plugin ")                            \
-    X(from_sep, " from ")                                                      \
-    X(equals_sep, " = ")                                                       \
-    X(child_prefix, "__ ")                                                     \
-    X(bar_line, "\n  |")                                                       \
-    X(plain_line, "\n  ")                                                      \
-    X(repr_open, "plugins (")                                                  \
-    X(repr_at, " at ")                                                         \
+#define PM_TEXT_LIST(X)                             \
+    X(zelmic_plugins, "zelmic.plugins")             \
+    X(importlib_metadata, "importlib.metadata")     \
+    X(empty, "")                                    \
+    X(newline, "\n")                                \
+    X(slash, "/")                                   \
+    X(dot, ".")                                     \
+    X(plugins_infix, ".plugins.")                   \
+    X(tests_infix, ".tests.")                       \
+    X(tests, "tests")                               \
+    X(loading_external, "Loading external plugin ") \
+    X(from_sep, " from ")                           \
+    X(equals_sep, " = ")                            \
+    X(child_prefix, "__ ")                          \
+    X(bar_line, "\n  |")                            \
+    X(plain_line, "\n  ")                           \
+    X(repr_open, "plugins (")                       \
+    X(repr_at, " at ")                              \
     X(repr_close, ") ")
 
 struct State {
@@ -72,13 +73,13 @@ struct State {
 #undef PM_STATE_FIELD
 
     // Keyword-name tuples of the calls the methods make.
-    PyObject* kw_model = nullptr;        // (os, platform, model)
-    PyObject* kw_submodel = nullptr;     // (os, platform, model, submodel)
-    PyObject* kw_platform = nullptr;     // (platform, os)
-    PyObject* kw_os = nullptr;           // (os,)
-    PyObject* kw_chassis_type = nullptr; // (chassis_type,)
-    PyObject* kw_data_output = nullptr;  // (data, output)
-    PyObject* kw_group = nullptr;        // (group,)
+    PyObject* kw_model = nullptr;         // (os, platform, model)
+    PyObject* kw_submodel = nullptr;      // (os, platform, model, submodel)
+    PyObject* kw_platform = nullptr;      // (platform, os)
+    PyObject* kw_os = nullptr;            // (os,)
+    PyObject* kw_chassis_type = nullptr;  // (chassis_type,)
+    PyObject* kw_data_output = nullptr;   // (data, output)
+    PyObject* kw_group = nullptr;         // (group,)
 
     // The initialised module, the namespace the methods resolve their
     // globals in, and the builtins they fall back to.
@@ -97,9 +98,9 @@ struct State {
     struct {
         PyTypeObject* type = nullptr;
         unsigned int type_tag = 0;
-        unsigned int own_mask = 0;  // bit per Method found on the type
-        Py_ssize_t dict_offset = 0; // of the type's instances, when fixed
-        PyObject* dict = nullptr;   // not owned: compared, never used
+        unsigned int own_mask = 0;   // bit per Method found on the type
+        Py_ssize_t dict_offset = 0;  // of the type's instances, when fixed
+        PyObject* dict = nullptr;    // not owned: compared, never used
         uint64_t dict_tag = 0;
         // The values in that namespace (borrowed from it: unchanged while
         // its version is) of the attributes __init__ sets; nullptr: absent.

@@ -25,7 +25,8 @@ Ref call_print_tree(PyObject* method, PyObject* data, PyObject* output) {
 class SelfPrintTree {
 public:
     explicit SelfPrintTree(PyObject* self)
-        : self_(self), own_(resolves_to_own(self, Method::PrintTree)),
+        : self_(self),
+          own_(resolves_to_own(self, Method::PrintTree)),
           method_(own_ ? Ref() : getattr(self, S.print_tree)) {}
     bool found() const { return own_ || method_; }
     bool own() const { return own_; }
@@ -98,8 +99,7 @@ Ref leaf_line(PyObject* output, PyObject* data) {
 }
 
 // Appends the lines of one child's text, each behind its prefix; 0 or -1.
-int append_child(TextAccumulator& acc, PyObject* child_text, PyObject* key,
-                 PyObject* last_key) {
+int append_child(TextAccumulator& acc, PyObject* child_text, PyObject* key, PyObject* last_key) {
     int is_last = equals(key, last_key);
     if (is_last < 0) return -1;
     PyObject* separator_line = is_last ? S.plain_line : S.bar_line;
@@ -197,9 +197,8 @@ public:
             if (text_[i] == '\n') i += prefix_size;
         }
         text_.resize(cut);
-        return Ref::steal(
-            PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, own.data(),
-                                      static_cast<Py_ssize_t>(own.size())));
+        return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, own.data(),
+                                                    static_cast<Py_ssize_t>(own.size())));
     }
     Ref result() const {
         return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text_.data(),
@@ -227,8 +226,13 @@ struct Frame {
     Frame(Ref d, Ref k, size_t p, size_t h, size_t s, bool c)
         : data(std::move(d)), keys(std::move(k)), prefix_size(p), head(h), start(s), counted(c) {}
     Frame(Frame&& o) noexcept
-        : data(std::move(o.data)), keys(std::move(o.keys)), next(o.next),
-          prefix_size(o.prefix_size), head(o.head), start(o.start), acc(std::move(o.acc)),
+        : data(std::move(o.data)),
+          keys(std::move(o.keys)),
+          next(o.next),
+          prefix_size(o.prefix_size),
+          head(o.head),
+          start(o.start),
+          acc(std::move(o.acc)),
           counted(std::exchange(o.counted, false)) {}
     Frame& operator=(Frame&&) = delete;
     ~Frame() {
@@ -291,8 +295,7 @@ PyObject* render_exact(PyObject* self, PyObject* data, PyObject* output) {
                 stack.pop_back();
                 Frame& parent = stack.back();
                 w.pop_prefix(parent.prefix_size);
-                if (text && take_child_text(w, parent, parent.key(parent.next - 1),
-                                            text.get()) < 0)
+                if (text && take_child_text(w, parent, parent.key(parent.next - 1), text.get()) < 0)
                     return nullptr;
                 continue;
             }
@@ -304,8 +307,8 @@ PyObject* render_exact(PyObject* self, PyObject* data, PyObject* output) {
             if (!value) return nullptr;
             Ref label = Ref::steal(PyUnicode_Concat(S.child_prefix, key.get()));
             if (!label) return nullptr;
-            if (method.own() && !f.acc && PyDict_CheckExact(value.get()) && PyDict_GET_SIZE(value.get()) > 0 &&
-                keys_are_exact_strs(value.get())) {
+            if (method.own() && !f.acc && PyDict_CheckExact(value.get()) &&
+                PyDict_GET_SIZE(value.get()) > 0 && keys_are_exact_strs(value.get())) {
                 if (!enter_call()) return nullptr;
                 Frame child(std::move(value), Ref(), 0, w.size(), 0, true);
                 child.keys = sorted_keys_of(child.data.get());
@@ -375,8 +378,7 @@ PyObject* print_tree(PyObject* const* args) {
         Ref label = add(S.child_prefix, key.get());
         if (!label) return nullptr;
         Ref child = method(value.get(), label.get());
-        if (!child || append_child(acc, child.get(), key.get(), last_key.get()) < 0)
-            return nullptr;
+        if (!child || append_child(acc, child.get(), key.get(), last_key.get()) < 0) return nullptr;
     }
     return acc.finish().release();
 }
@@ -394,8 +396,8 @@ PyObject* repr(PyObject* const* args) {
     Ref id = Ref::steal(PyLong_FromVoidPtr(self));
     Ref id_text = id ? Ref::steal(PyNumber_ToBase(id.get(), 16)) : Ref();
     if (!id_text) return nullptr;
-    Ref pieces = Ref::steal(PyTuple_Pack(5, S.repr_open, class_text.get(), S.repr_at,
-                                         id_text.get(), S.repr_close));
+    Ref pieces = Ref::steal(
+        PyTuple_Pack(5, S.repr_open, class_text.get(), S.repr_at, id_text.get(), S.repr_close));
     Ref output = pieces ? Ref::steal(PyUnicode_Join(S.empty, pieces.get())) : Ref();
     if (!output) return nullptr;
     const SelfPrintTree method(self);

@@ -18,8 +18,10 @@ int exact_str_is_lower_or_digit(PyObject* text) {
         bool cased = false, upper = false, digits = length > 0;
         for (Py_ssize_t i = 0; i < length; ++i) {
             const unsigned char ch = bytes[i];
-            if (ch >= 'A' && ch <= 'Z') upper = true;
-            else if (ch >= 'a' && ch <= 'z') cased = true;
+            if (ch >= 'A' && ch <= 'Z')
+                upper = true;
+            else if (ch >= 'a' && ch <= 'z')
+                cased = true;
             if (ch < '0' || ch > '9') digits = false;
         }
         return (cased && !upper) || digits;
@@ -97,8 +99,7 @@ int is_str_instance(PyObject* value) {
 
 // Shared tail of the platform, model and submodel checks: a str that
 // follows the lowercase rule.
-PyObject* check_lowercase_str(PyObject* value, const char* type_message,
-                              const char* case_format) {
+PyObject* check_lowercase_str(PyObject* value, const char* type_message, const char* case_format) {
     int is_str = is_str_instance(value);
     if (is_str < 0) return nullptr;
     if (!is_str) return raise_infra(type_message);
@@ -167,9 +168,8 @@ PyObject* validate_chassis_type(PyObject* const* args) {
         if (known < 0) return nullptr;
         if (known) Py_RETURN_NONE;
     }
-    return raise_not_supported(self, S.chassis_type_list,
-                               "chassis Type should be one of these ", ", but got ",
-                               chassis_type);
+    return raise_not_supported(self, S.chassis_type_list, "chassis Type should be one of these ",
+                               ", but got ", chassis_type);
 }
 
 // validate_platform(self, os, platform)
@@ -182,7 +182,8 @@ PyObject* validate_platform(PyObject* const* args) {
     int given = truth(platform);
     if (given < 0) return nullptr;
     if (!given) Py_RETURN_NONE;
-    if (os == Py_None) return raise_prefixed("OS information not provided for platform: ", platform);
+    if (os == Py_None)
+        return raise_prefixed("OS information not provided for platform: ", platform);
     return check_lowercase_str(platform, "platform should be of type str",
                                "platform (%s) has to be in lowercase");
 }
@@ -258,55 +259,62 @@ PyObject* validate_arguments(PyObject* const* args) {
                        S.kw_submodel, {self, os, platform, model, submodel}) < 0 ||
         call_validator(Method::ValidatePlatform, validate_platform, S.validate_platform,
                        S.kw_platform, {self, platform, os}, {self, os, platform}) < 0 ||
-        call_validator(Method::ValidateOs, validate_os, S.validate_os, S.kw_os,
-                       {self, os}) < 0)
+        call_validator(Method::ValidateOs, validate_os, S.validate_os, S.kw_os, {self, os}) < 0)
         return nullptr;
     int is_linux = equals(os, S.linux);
     if (is_linux < 0) return nullptr;
     if (is_linux) Py_RETURN_NONE;
-    if (call_validator(Method::ValidateChassisType, validate_chassis_type,
-                       S.validate_chassis_type, S.kw_chassis_type, {self, chassis_type}) < 0)
+    if (call_validator(Method::ValidateChassisType, validate_chassis_type, S.validate_chassis_type,
+                       S.kw_chassis_type, {self, chassis_type}) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
 
-int call_validate_arguments(PyObject* self, PyObject* os, PyObject* platform,
-                            PyObject* model, PyObject* chassis_type, PyObject* submodel) {
-    PyObject* call_args[ArgumentsArgs::count] = {self, os, platform, model, chassis_type,
-                                                 submodel};
+int call_validate_arguments(PyObject* self, PyObject* os, PyObject* platform, PyObject* model,
+                            PyObject* chassis_type, PyObject* submodel) {
+    PyObject* call_args[ArgumentsArgs::count] = {self, os, platform, model, chassis_type, submodel};
     Ref result = call_on_self(Method::ValidateArguments, validate_arguments, call_args,
                               S.validate_arguments, call_args, ArgumentsArgs::count, nullptr);
     return result ? 0 : -1;
 }
 
 const MethodShape validate_model_shape = {
-    "validate_model", "\n         Validates Model\n        ", ModelArgs::count,
+    "validate_model",
+    "\n         Validates Model\n        ",
+    ModelArgs::count,
     {required("self"), required("os"), required("platform"), required("model")},
     validate_model};
 
 const MethodShape validate_submodel_shape = {
-    "validate_submodel", "\n         Validates Submodel\n        ", SubmodelArgs::count,
+    "validate_submodel",
+    "\n         Validates Submodel\n        ",
+    SubmodelArgs::count,
     {required("self"), required("os"), required("platform"), required("model"),
      required("submodel")},
     validate_submodel};
 
 const MethodShape validate_platform_shape = {
-    "validate_platform", "\n         Validates platform\n        ", PlatformArgs::count,
+    "validate_platform",
+    "\n         Validates platform\n        ",
+    PlatformArgs::count,
     {required("self"), required("os"), required("platform")},
     validate_platform};
 
-const MethodShape validate_os_shape = {
-    "validate_os", "\n         Validates OS\n        ", OsArgs::count,
-    {required("self"), required("os")},
-    validate_os};
+const MethodShape validate_os_shape = {"validate_os",
+                                       "\n         Validates OS\n        ",
+                                       OsArgs::count,
+                                       {required("self"), required("os")},
+                                       validate_os};
 
-const MethodShape validate_chassis_type_shape = {
-    "validate_chassis_type", "\n         Validate chassis\n        ", ChassisTypeArgs::count,
-    {required("self"), required("chassis_type")},
-    validate_chassis_type};
+const MethodShape validate_chassis_type_shape = {"validate_chassis_type",
+                                                 "\n         Validate chassis\n        ",
+                                                 ChassisTypeArgs::count,
+                                                 {required("self"), required("chassis_type")},
+                                                 validate_chassis_type};
 
 const MethodShape validate_arguments_shape = {
-    "validate_arguments", " Validates the input arguments provided\n        ",
+    "validate_arguments",
+    " Validates the input arguments provided\n        ",
     ArgumentsArgs::count,
     {required("self"), required("os"), required("platform"), required("model"),
      required("chassis_type"), defaults_to_none("submodel")},
