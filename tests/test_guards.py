@@ -388,3 +388,125 @@ def test_redirection_round_trips_do_not_leak(guard):
         kit.EVENTS.clear()
 
     assert_no_leak(round_trip)
+
+
+# -- recursion accounting --------------------------------------------------
+
+class PlainDict(dict):
+    """A dict subclass that overrides nothing."""
+
+
+class PlainList(list):
+    """A list subclass that overrides nothing."""
+
+
+class PlainStr(str):
+    """A str subclass that overrides nothing."""
+
+
+def _nested(depth, node_type):
+    node = "leaf"
+    for index in range(depth):
+        node = node_type({f"k{index}": node, "z": 1})
+    return node
+
+
+def _deep_manager(env, node_type):
+    env.m._plugins = node_type(
+        {"alphaos": node_type({"p1": _nested(25, node_type)})})
+    env.m.register_plugin(ConnA, "alphaos")
+
+
+def _plain_lists(env):
+    env.m.supported_os = PlainList(env.m.supported_os)
+    env.m.chassis_type_list = PlainList(env.m.chassis_type_list)
+
+
+# (operation, set-ups): each set-up (None: none) gives a variant of the call;
+# the first keeps to exact dicts, lists and str, the others do not.
+ACCOUNTED = {
+    "print_tree": (lambda env: env.m.print_tree(env.data),
+                   (lambda env: setattr(env, "data", _nested(25, dict)),
+                    lambda env: setattr(env, "data", _nested(25, PlainDict)))),
+    "repr": (lambda env: repr(env.m),
+             (lambda env: _deep_manager(env, dict),
+              lambda env: _deep_manager(env, PlainDict))),
+    "get_plugin": (lambda env: env.m.get_plugin(env.s("alphaos"),
+                                                chassis_type=env.s("single_rp")),
+                   (None, _plain_lists, PlainStr)),
+    "get_plugin deeper": (lambda env: env.m.get_plugin(
+        env.s("alphaos"), env.s("p1"), chassis_type=env.s("dual_rp")),
+        (None, _plain_lists, PlainStr)),
+    "register_plugin": (lambda env: env.m.register_plugin(
+        ConnB, env.s("alphaos"), env.s("p1"), env.s("m1")),
+        (None, PlainStr)),
+    "validate_arguments": (lambda env: env.m.validate_arguments(
+        env.s("betaos"), env.s("p1"), None, env.s("stack")),
+        (None, _plain_lists, PlainStr)),
+}
+
+
+def _room_needed(operation, env, limit=300):
+    """The least number of free frames below the recursion limit with which
+    `operation` succeeds."""
+    def dive(depth):
+        if depth:
+            return dive(depth - 1)
+        operation(env)
+
+    saved = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit)
+    try:
+        for depth in range(limit, 0, -1):
+            try:
+                dive(depth)
+            except RecursionError:
+                continue
+            return limit - depth
+        return limit
+    finally:
+        sys.setrecursionlimit(saved)
+
+
+# From 3.12 on, calls between C functions count against a limit of their
+# own, so the model's Python frames and the extension's calls no longer meet
+# the same limit.
+before_c_limit = pytest.mark.skipif(
+    sys.version_info >= (3, 12),
+    reason="C calls have a recursion limit of their own")
+
+
+def _room_on_both(operation, setup):
+    """Recursion room that the call needs: (extension after thousands of
+    calls, model)."""
+    needed = []
+    for mod, warm in ((ext, WARM), (model, 2)):
+        env = Env(mod)
+        if setup is PlainStr:
+            env.s = PlainStr
+        elif setup:
+            setup(env)
+        for _ in range(warm):
+            operation(env)
+        needed.append(_room_needed(operation, env))
+    return tuple(needed)
+
+
+@before_c_limit
+@pytest.mark.parametrize("name", list(ACCOUNTED))
+def test_warm_calls_keep_the_recursion_accounting(name):
+    """After thousands of calls, a call on exact dicts, lists and str runs
+    out of recursion room where the same call on subclasses does, measured
+    against the model: every call that Python code would make still
+    counts."""
+    operation, setups = ACCOUNTED[name]
+    rooms = [_room_on_both(operation, setup) for setup in setups]
+    assert len({ext_room - model_room for ext_room, model_room in rooms}) == 1
+
+
+@before_c_limit
+@pytest.mark.xfail(reason="a leaf line needs one level of recursion room "
+                          "less than in Python code")
+def test_leaf_line_recursion_room_matches_model():
+    assert len(set(_room_on_both(
+        lambda env: env.m.print_tree(5), None))) == 1
