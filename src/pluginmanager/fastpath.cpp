@@ -164,7 +164,20 @@ PyObject* unshadowing_dict(PyObject* self) {
 
 }  // namespace
 
+bool is_own_bound_method(PyObject* bound, PyObject* self, Method m) {
+    return PyMethod_Check(bound) && PyMethod_GET_SELF(bound) == self &&
+           PyMethod_GET_FUNCTION(bound) == own_method(m);
+}
+
 bool resolves_to_own(PyObject* self, Method m) {
+#if PY_VERSION_HEX >= 0x030B0000
+    // Newer interpreters keep instance attributes outside the namespace dict
+    // until it is asked for, so its version does not show every change: the
+    // general path there.
+    (void)self;
+    (void)m;
+    return false;
+#endif
     if (!(type_mask(Py_TYPE(self)) & bit(m))) return false;
     PyObject** slot = dict_slot(self);
     if (slot == nullptr) return false;  // no namespace to be sure of
@@ -173,6 +186,9 @@ bool resolves_to_own(PyObject* self, Method m) {
 }
 
 Ref instance_attr(PyObject* self, PyObject* name) {
+#if PY_VERSION_HEX >= 0x030B0000
+    return getattr(self, name);
+#endif
     if ((type_mask(Py_TYPE(self)) & kAttrsUnhooked) && unshadowing_dict(self) != nullptr) {
         auto& g = S.guard;
         PyObject* value = name == S._plugins            ? g.plugins

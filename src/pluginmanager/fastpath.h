@@ -17,6 +17,10 @@ namespace pm {
 // instance's namespace does not shadow any method name.
 bool resolves_to_own(PyObject* self, Method m);
 
+// Whether `bound`, the result of looking `self.<m>` up, is the own method
+// object bound to self.
+bool is_own_bound_method(PyObject* bound, PyObject* self, Method m);
+
 // `self.<name>` where the name is an instance attribute that __init__ sets:
 // read from the instance's namespace directly while the guards show that
 // nothing on the type could intercept it.

@@ -27,7 +27,10 @@ public:
     explicit SelfPrintTree(PyObject* self)
         : self_(self),
           own_(resolves_to_own(self, Method::PrintTree)),
-          method_(own_ ? Ref() : getattr(self, S.print_tree)) {}
+          method_(own_ ? Ref() : getattr(self, S.print_tree)) {
+        // Where the guards do not decide, the lookup made shows it.
+        if (method_ && is_own_bound_method(method_.get(), self, Method::PrintTree)) own_ = true;
+    }
     bool found() const { return own_ || method_; }
     bool own() const { return own_; }
     Ref operator()(PyObject* data, PyObject* output) const;
