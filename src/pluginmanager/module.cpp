@@ -258,7 +258,7 @@ PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
     if (!name) return nullptr;
     if (S.live_module != nullptr) {
         // The live module is handed back only under its own name: the
-        // import system writes the new spec onto what it is given, which
+        // import system writes the new `__spec__` onto what it is given, which
         // would leave the live module describing another module.
         PyObject* own = PyDict_GetItemWithError(PyModule_GetDict(S.live_module), S.__name__);
         if (own == nullptr && PyErr_Occurred()) return nullptr;

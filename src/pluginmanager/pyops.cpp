@@ -137,9 +137,11 @@ namespace {
 
 // Whether the module's __spec__ says that it is still being initialised:
 // 1, 0, or -1 with an error, which only newer interpreters pass on.
-int spec_initializing(PyObject* module) {
-    Ref spec = Ref::steal(PyObject_GetAttrString(module, "__spec__"));
-    Ref value = spec ? Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing")) : Ref();
+int still_initializing(PyObject* module) {
+    Ref import_record = Ref::steal(PyObject_GetAttrString(module, "__spec__"));
+    Ref value = import_record
+                    ? Ref::steal(PyObject_GetAttrString(import_record.get(), "_initializing"))
+                    : Ref();
     int initializing = value ? truth(value.get()) : -1;
     if (initializing >= 0) return initializing;
 #if PY_VERSION_HEX >= 0x030D0000
@@ -158,7 +160,7 @@ Ref statement_message(PyObject* module, PyObject* name, PyObject* package, PyObj
     if (file == nullptr)
         return Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
                                                name, source.get()));
-    int initializing = spec_initializing(module);
+    int initializing = still_initializing(module);
     if (initializing < 0) return Ref();
     return Ref::steal(PyUnicode_FromFormat(
         initializing ? "cannot import name %R from partially initialized module %R "
