@@ -239,6 +239,55 @@ def module_name_deleted(name, in_builtins=None):
     return guard
 
 
+def class_property(name, value):
+    """A property on the class in front of an instance attribute."""
+    def read(self):
+        kit.note("property", name)
+        return value(self.__dict__[name])
+
+    def guard(env):
+        yield
+        setattr(env.base, name, property(read))
+        try:
+            yield
+        finally:
+            delattr(env.base, name)
+    return guard
+
+
+def base_change_under_subclass(name):
+    """The base class changes while the instance is of a subclass."""
+    def guard(env):
+        env.m.__class__ = env.subs["plain"]
+        yield
+        setattr(env.base, name, kit.passing_method(name))
+        try:
+            yield
+        finally:
+            setattr(env.base, name, kit.ORIGINALS[env.base, name])
+    return guard
+
+
+def namespace_replaced(env):
+    """A new namespace dict, holding an override, in place of the old one."""
+    yield
+    saved = dict(env.m.__dict__)
+    env.m.__dict__ = dict(saved, validate_os=kit.instance_method(
+        env.m, "validate_os"))
+    yield
+    env.m.__dict__ = saved
+
+
+def uninterned_key(env):
+    """An override stored under a key that is equal to, not the same
+    object as, the method's name."""
+    name = "".join(["validate", "_os"])
+    yield
+    env.m.__dict__[name] = kit.instance_method(env.m, "validate_os")
+    yield
+    del env.m.__dict__[name]
+
+
 def str_subclass_details(env):
     yield
     env.s = kit.EqStr
@@ -270,6 +319,17 @@ GUARDS.update({
     "tree inner RecDicts": tree_nodes("inner"),
     "tree all RecDicts": tree_nodes("all"),
     "str subclass details": str_subclass_details,
+    "class property _plugins": class_property("_plugins", lambda v: v),
+    "class property supported_os": class_property("supported_os",
+                                                  lambda v: ["betaos"]),
+    "class property chassis_type_list": class_property(
+        "chassis_type_list", lambda v: ["stack"]),
+    "base validate_os under subclass instance": base_change_under_subclass(
+        "validate_os"),
+    "base print_tree under subclass instance": base_change_under_subclass(
+        "print_tree"),
+    "namespace dict replaced": namespace_replaced,
+    "override under an uninterned key": uninterned_key,
     "log replaced": module_name("log", SecondLog()),
     "log deleted": module_name_deleted("log"),
     "log from builtins": module_name_deleted("log", SecondLog()),
