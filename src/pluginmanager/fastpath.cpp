@@ -9,6 +9,23 @@ namespace pm {
 
 namespace {
 
+// The own method object (borrowed), or nullptr once it has gone.
+PyObject* own_method(Method m) {
+    PyObject* ref = S.own[static_cast<int>(m)];
+    if (ref == nullptr) return nullptr;
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#endif
+    PyObject* own = PyWeakref_GET_OBJECT(ref);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+    return own == Py_None ? nullptr : own;
+}
+
+#if PY_VERSION_HEX < 0x030B0000
+
 PyObject* method_name(Method m) {
     switch (m) {
         case Method::Init:
@@ -39,21 +56,6 @@ PyObject* method_name(Method m) {
             break;
     }
     return nullptr;
-}
-
-// The own method object (borrowed), or nullptr once it has gone.
-PyObject* own_method(Method m) {
-    PyObject* ref = S.own[static_cast<int>(m)];
-    if (ref == nullptr) return nullptr;
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    PyObject* own = PyWeakref_GET_OBJECT(ref);
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-    return own == Py_None ? nullptr : own;
 }
 
 constexpr unsigned int bit(Method m) {
@@ -162,6 +164,8 @@ PyObject* unshadowing_dict(PyObject* self) {
     return dict;
 }
 
+#endif
+
 }  // namespace
 
 bool is_own_bound_method(PyObject* bound, PyObject* self, Method m) {
@@ -171,24 +175,23 @@ bool is_own_bound_method(PyObject* bound, PyObject* self, Method m) {
 
 bool resolves_to_own(PyObject* self, Method m) {
 #if PY_VERSION_HEX >= 0x030B0000
-    // Newer interpreters keep instance attributes outside the namespace dict
-    // until it is asked for, so its version does not show every change: the
+    // Newer interpreters keep instance attributes in the object itself and
+    // may change them without a new version of the namespace dict: the
     // general path there.
     (void)self;
     (void)m;
     return false;
-#endif
+#else
     if (!(type_mask(Py_TYPE(self)) & bit(m))) return false;
     PyObject** slot = dict_slot(self);
     if (slot == nullptr) return false;  // no namespace to be sure of
     if (*slot == nullptr) return true;  // nothing set on the instance yet
     return unshadowing_dict(self) != nullptr;
+#endif
 }
 
 Ref instance_attr(PyObject* self, PyObject* name) {
-#if PY_VERSION_HEX >= 0x030B0000
-    return getattr(self, name);
-#endif
+#if PY_VERSION_HEX < 0x030B0000
     if ((type_mask(Py_TYPE(self)) & kAttrsUnhooked) && unshadowing_dict(self) != nullptr) {
         auto& g = S.guard;
         PyObject* value = name == S._plugins            ? g.plugins
@@ -197,6 +200,7 @@ Ref instance_attr(PyObject* self, PyObject* name) {
                                                         : nullptr;
         if (value != nullptr) return Ref::borrow(value);
     }
+#endif
     return getattr(self, name);
 }
 

@@ -3,7 +3,9 @@
 // method, no keyword packing), with the same recursion accounting. The
 // guards are re-checked at every call; anything a caller could change (the
 // instance's namespace, its class or a base, the class of the instance, an
-// attribute hook) sends the call down the general path from then on.
+// attribute hook) sends the call down the general path from then on. The
+// guards are kept on 3.10, whose instance namespace dict shows every change
+// by its version; later interpreters take the general path.
 #pragma once
 
 #include "function.h"
