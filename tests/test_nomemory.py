@@ -265,8 +265,10 @@ OPERATIONS.update({"validate_refuses_" + name: _validator_refusal(args)
 # Cases where the extension is known to go wrong; the reason says how.
 KNOWN_FAULTS = {
     "builtin_discovery_from_file":
-        "the __file__ fallback keeps 3 memory blocks and a reference to None when "
-        "allocation 57 fails",
+        "setting up a fresh plugin package module for every run grows the "
+        "interpreter's import caches by a few blocks now and then (measured: "
+        "2 to 40 blocks per 300 runs, with or without a failing allocation), "
+        "which the per-run block count cannot tell from a leak",
 }
 
 
