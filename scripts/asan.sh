@@ -25,10 +25,7 @@ done
 
 start=$(date +%s)
 
-if [ ! -x "$VENV/bin/python" ]; then
-    "$(find_python 3.10)" -m venv "$VENV"
-    "$VENV/bin/python" -m pip install -q --upgrade pip
-fi
+ensure_venv "$VENV"
 # A build directory of its own, so the instrumented build never mixes with
 # the regular one; unstripped, so that reports name the functions.
 install_into "$VENV" -C build-dir=build/asan-{wheel_tag} \

@@ -21,10 +21,7 @@ cd "$(dirname "$0")/.."
 
 VENV="${PM_VENV:-.venv}"
 setup() {
-    if [ ! -x "$VENV/bin/python" ]; then
-        "$(find_python 3.10)" -m venv "$VENV"
-        "$VENV/bin/python" -m pip install -q --upgrade pip
-    fi
+    ensure_venv "$VENV"
     install_into "$VENV" ".[test]"
 }
 
@@ -43,9 +40,7 @@ case "${1:-}" in
         shift
         for version in 3.11 3.12 3.13; do
             VENV=".venv-py$version"
-            if [ ! -x "$VENV/bin/python" ]; then
-                "$(find_python "$version")" -m venv "$VENV"
-            fi
+            ensure_venv "$VENV" "$version"
             install_into "$VENV" ".[test]"
             echo "== Python $version"
             "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@"
@@ -61,10 +56,7 @@ case "${1:-}" in
         # build/bench-cython/ itself).
         shift
         VENV="${PM_BENCH_VENV:-.venv-bench}"
-        if [ ! -x "$VENV/bin/python" ]; then
-            "$(find_python 3.10)" -m venv "$VENV"
-            "$VENV/bin/python" -m pip install -q --upgrade pip
-        fi
+        ensure_venv "$VENV"
         "$VENV/bin/python" -m pip install -q "cython>=3,<4" setuptools
         install_into "$VENV" .
         "$VENV/bin/python" bench/bench_pluginmanager.py "$@"
@@ -87,10 +79,7 @@ case "${1:-}" in
         # build never mix with the regular one.
         shift
         VENV="${PM_COV_VENV:-.venv-cov}"
-        if [ ! -x "$VENV/bin/python" ]; then
-            "$(find_python 3.10)" -m venv "$VENV"
-            "$VENV/bin/python" -m pip install -q --upgrade pip
-        fi
+        ensure_venv "$VENV"
         "$VENV/bin/python" -m pip install -q gcovr
         builddir="build/cov-$("$VENV/bin/python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')"
         PM_COVERAGE=ON install_into "$VENV" -C build-dir="$builddir" -C install.strip=false ".[test]"

@@ -25,6 +25,16 @@ find_python() {
 # venv $1, then the stand-ins of the sibling zelmic modules that it imports.
 # The stand-ins come second and are always reinstalled: an older build of the
 # extension shipped the same files, and upgrading it removes them.
+# Creates the virtual environment $1 with Python $2 (default 3.10) unless it
+# exists, with an up-to-date pip.
+ensure_venv() {
+    local venv="$1" version="${2:-3.10}"
+    if [ ! -x "$venv/bin/python" ]; then
+        "$(find_python "$version")" -m venv "$venv"
+        "$venv/bin/python" -m pip install -q --upgrade pip
+    fi
+}
+
 install_into() {
     local venv="$1"
     shift

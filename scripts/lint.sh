@@ -29,10 +29,7 @@ if [ "$what" = all ] || [ "$what" = format ]; then
 fi
 
 if [ "$what" = all ] || [ "$what" = tidy ]; then
-    if [ ! -x "$VENV/bin/python" ]; then
-        "$(find_python 3.10)" -m venv "$VENV"
-        "$VENV/bin/python" -m pip install -q --upgrade pip
-    fi
+    ensure_venv "$VENV"
     "$VENV/bin/python" -m pip install -q "cmake>=3.18"
     "$VENV/bin/cmake" -S . -B build/lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
         -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
