@@ -115,8 +115,12 @@ def on_instance(name, refuse=False):
     return guard
 
 
-def on_class(name):
+def on_class(name, instance_class=None):
+    """A replacement on the base class; with `instance_class`, the instance
+    is of that subclass meanwhile."""
     def guard(env):
+        if instance_class is not None:
+            env.m.__class__ = env.subs[instance_class]
         yield
         setattr(env.base, name, kit.passing_method(name))
         try:
@@ -255,19 +259,6 @@ def class_property(name, value):
     return guard
 
 
-def base_change_under_subclass(name):
-    """The base class changes while the instance is of a subclass."""
-    def guard(env):
-        env.m.__class__ = env.subs["plain"]
-        yield
-        setattr(env.base, name, kit.passing_method(name))
-        try:
-            yield
-        finally:
-            setattr(env.base, name, kit.ORIGINALS[env.base, name])
-    return guard
-
-
 def namespace_replaced(env):
     """A new namespace dict, holding an override, in place of the old one."""
     yield
@@ -324,10 +315,10 @@ GUARDS.update({
                                                   lambda v: ["betaos"]),
     "class property chassis_type_list": class_property(
         "chassis_type_list", lambda v: ["stack"]),
-    "base validate_os under subclass instance": base_change_under_subclass(
-        "validate_os"),
-    "base print_tree under subclass instance": base_change_under_subclass(
-        "print_tree"),
+    "base validate_os under subclass instance": on_class("validate_os",
+                                                           "plain"),
+    "base print_tree under subclass instance": on_class("print_tree",
+                                                           "plain"),
     "namespace dict replaced": namespace_replaced,
     "override under an uninterned key": uninterned_key,
     "log replaced": module_name("log", SecondLog()),
