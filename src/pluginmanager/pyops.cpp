@@ -138,10 +138,8 @@ namespace {
 // Whether the module's __spec__ says that it is still being initialised:
 // 1, 0, or -1 with an error, which only newer interpreters pass on.
 int still_initializing(PyObject* module) {
-    Ref import_record = Ref::steal(PyObject_GetAttrString(module, "__spec__"));
-    Ref value = import_record
-                    ? Ref::steal(PyObject_GetAttrString(import_record.get(), "_initializing"))
-                    : Ref();
+    Ref import_record = getattr(module, S.__spec__);
+    Ref value = import_record ? getattr(import_record.get(), S._initializing) : Ref();
     int initializing = value ? truth(value.get()) : -1;
     if (initializing >= 0) return initializing;
 #if PY_VERSION_HEX >= 0x030D0000
@@ -199,8 +197,7 @@ Ref import_from(PyObject* module, PyObject* name, bool as_statement) {
     if (as_statement) {
         // Newer interpreters also name the missing name on the error.
         CaughtException raised;
-        if (raised.value() != nullptr &&
-            PyObject_SetAttrString(raised.value(), "name_from", name) < 0)
+        if (raised.value() != nullptr && PyObject_SetAttr(raised.value(), S.name_from, name) < 0)
             return Ref();
         raised.restore();
     }

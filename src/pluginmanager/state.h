@@ -42,7 +42,7 @@ constexpr int kMethodCount = static_cast<int>(Method::Count);
     X(validate_platform) X(validate_os) X(validate_chassis_type) X(get_plugin) \
     X(unregister_plugin) X(register_plugin) X(__repr__) X(__init__) X(setter)  \
     X(linux) X(single_rp) X(zelmic) X(inspect) X(errors) X(PluginManager)      \
-    X(plugins) X(__test__)
+    X(plugins) X(__test__) X(__spec__) X(_initializing) X(name_from)
 // clang-format on
 
 // Other interned texts: S.<field> is the str given.
