@@ -272,10 +272,7 @@ def test_external_discovery_does_not_leak(pm, fake_discovery, entry_points, fail
 
 @pytest.mark.parametrize("package, walked, failure", [
     ("as_is", None, None),
-    # The fallback's own work over an empty walk: the real walk of a directory
-    # named by a fresh list each call fills the import system's caches a few
-    # blocks a round in a long run, which is no growth of this module's.
-    ("no_path", [], None),
+    ("no_path", None, None),
     ("no_path_no_file", None, ImportError),
     ("as_is", [(1, 2)], ValueError),
     ("as_is", [5], TypeError),

@@ -265,10 +265,9 @@ OPERATIONS.update({"validate_refuses_" + name: _validator_refusal(args)
 # Cases where the extension is known to go wrong; the reason says how.
 KNOWN_FAULTS = {
     "builtin_discovery_from_file":
-        "setting up a fresh plugin package module for every run grows the "
-        "interpreter's import caches by a few blocks now and then (measured: "
-        "2 to 40 blocks per 300 runs, with or without a failing allocation), "
-        "which the per-run block count cannot tell from a leak",
+        "with one of the allocations of the fallback failing, a run keeps a "
+        "block now and then (measured: 1 to 4 blocks per 300 runs, none per "
+        "run), which the count over two runs cannot tell from a leak",
 }
 
 
