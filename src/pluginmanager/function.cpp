@@ -67,6 +67,28 @@ void leave_call() {
     Py_LeaveRecursiveCall();
 }
 
+bool enter_stackless_call() {
+#if PY_VERSION_HEX >= 0x030C0000
+    if (t_call_depth >= Py_GetRecursionLimit()) {
+        PyErr_SetString(PyExc_RecursionError,
+                        "maximum recursion depth exceeded while calling a Python object");
+        return false;
+    }
+    ++t_call_depth;
+    return true;
+#else
+    return enter_call();
+#endif
+}
+
+void leave_stackless_call() {
+#if PY_VERSION_HEX >= 0x030C0000
+    --t_call_depth;
+#else
+    leave_call();
+#endif
+}
+
 namespace {
 
 struct Function {

@@ -54,6 +54,11 @@ Ref make_function(const MethodShape* shape, PyObject* owner, PyObject* module_na
 // leave_call().
 bool enter_call();
 void leave_call();
+// The same for a call that an explicit stack stands in for, which takes no C
+// stack: from 3.12 on it counts towards sys.getrecursionlimit() only, not
+// towards the interpreter's limit of nested C calls.
+bool enter_stackless_call();
+void leave_stackless_call();
 
 // enter_call() for the lifetime of the guard.
 class CallDepth {

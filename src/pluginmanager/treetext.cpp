@@ -224,7 +224,7 @@ struct Frame {
     // Set once the node's text has left the buffer (a child's text that is
     // not an exact str): the text goes on by the general rules.
     std::unique_ptr<TextAccumulator> acc;
-    bool counted = false;  // holds one enter_call()
+    bool counted = false;  // holds one enter_stackless_call()
 
     Frame(Ref d, Ref k, size_t p, size_t h, size_t s, bool c)
         : data(std::move(d)), keys(std::move(k)), prefix_size(p), head(h), start(s), counted(c) {}
@@ -239,7 +239,7 @@ struct Frame {
           counted(std::exchange(o.counted, false)) {}
     Frame& operator=(Frame&&) = delete;
     ~Frame() {
-        if (counted) leave_call();
+        if (counted) leave_stackless_call();
     }
 
     PyObject* key(Py_ssize_t i) const { return PyList_GET_ITEM(keys.get(), i); }
@@ -312,7 +312,7 @@ PyObject* render_exact(PyObject* self, PyObject* data, PyObject* output) {
             if (!label) return nullptr;
             if (method.own() && !f.acc && PyDict_CheckExact(value.get()) &&
                 PyDict_GET_SIZE(value.get()) > 0 && keys_are_exact_strs(value.get())) {
-                if (!enter_call()) return nullptr;
+                if (!enter_stackless_call()) return nullptr;
                 Frame child(std::move(value), Ref(), 0, w.size(), 0, true);
                 child.keys = sorted_keys_of(child.data.get());
                 if (!child.keys) return nullptr;
