@@ -827,6 +827,60 @@ def test_methods_can_be_weakly_referenced(manager):
     assert bound().__func__ is PluginManager.get_plugin
 
 
+@pytest.mark.parametrize("name", METHODS)
+def test_methods_introspect_as_python_functions(name):
+    ours = inspect.getattr_static(PluginManager, name)
+    theirs = inspect.getattr_static(ReferenceManager, name)
+    if isinstance(theirs, staticmethod):
+        ours, theirs = ours.__func__, theirs.__func__
+    assert inspect.signature(ours) == inspect.signature(theirs)
+    assert ours.__defaults__ == theirs.__defaults__
+
+
+@pytest.mark.parametrize("name", ["get_plugin", "print_tree", "__init__"])
+def test_methods_pickle_and_copy_by_name(name):
+    import copy
+    import pickle
+
+    method = getattr(PluginManager, name)
+    assert pickle.loads(pickle.dumps(method)) is method
+    assert copy.copy(method) is method
+    assert copy.deepcopy(method) is method
+    assert repr(method) == "<function PluginManager.%s at %#x>" % (name, id(method))
+
+
+@pytest.mark.parametrize("attribute, good, bad", [
+    ("__name__", "renamed", 5),
+    ("__qualname__", "Renamed.renamed", b"x"),
+    ("__annotations__", {"os": str}, ["os"]),
+])
+def test_method_attributes_are_set_as_on_python_functions(attribute, good, bad):
+    def python_function():
+        pass
+
+    method = PluginManager.get_plugin
+    saved = getattr(method, attribute)
+    try:
+        for target in (method, python_function):
+            setattr(target, attribute, good)
+            assert getattr(target, attribute) == good
+        with pytest.raises(TypeError) as ours:
+            setattr(method, attribute, bad)
+        with pytest.raises(TypeError) as theirs:
+            setattr(python_function, attribute, bad)
+        assert str(ours.value) == str(theirs.value)
+        assert getattr(method, attribute) == good
+    finally:
+        setattr(method, attribute, saved)
+
+
+def test_method_annotations_come_back_empty_after_deletion():
+    method = PluginManager.print_tree
+    method.__annotations__ = {"data": dict}
+    del method.__annotations__
+    assert method.__annotations__ == {}
+
+
 def test_methods_have_empty_annotations():
     import typing
 

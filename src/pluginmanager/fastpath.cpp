@@ -26,36 +26,16 @@ PyObject* own_method(Method m) {
 
 #if PY_VERSION_HEX < 0x030B0000
 
+// The names of the methods, by Method.
+PyObject* State::*const kMethodNames[kMethodCount] = {
+    &State::__init__,           &State::validate_model, &State::validate_submodel,
+    &State::validate_platform,  &State::validate_os,    &State::validate_chassis_type,
+    &State::validate_arguments, &State::get_plugin,     &State::unregister_plugin,
+    &State::register_plugin,    &State::print_tree,     &State::__repr__,
+};
+
 PyObject* method_name(Method m) {
-    switch (m) {
-        case Method::Init:
-            return S.__init__;
-        case Method::ValidateModel:
-            return S.validate_model;
-        case Method::ValidateSubmodel:
-            return S.validate_submodel;
-        case Method::ValidatePlatform:
-            return S.validate_platform;
-        case Method::ValidateOs:
-            return S.validate_os;
-        case Method::ValidateChassisType:
-            return S.validate_chassis_type;
-        case Method::ValidateArguments:
-            return S.validate_arguments;
-        case Method::GetPlugin:
-            return S.get_plugin;
-        case Method::UnregisterPlugin:
-            return S.unregister_plugin;
-        case Method::RegisterPlugin:
-            return S.register_plugin;
-        case Method::PrintTree:
-            return S.print_tree;
-        case Method::Repr:
-            return S.__repr__;
-        case Method::Count:
-            break;
-    }
-    return nullptr;
+    return S.*kMethodNames[static_cast<int>(m)];
 }
 
 constexpr unsigned int bit(Method m) {
