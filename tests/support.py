@@ -1,5 +1,6 @@
 """Helpers shared by the test modules: connection classes, failing objects,
 loggers, message texts, tree pictures and the plugin-package stand-in."""
+import collections.abc
 import sys
 import types
 
@@ -201,3 +202,33 @@ def has_subinterpreters():
     except ImportError:
         return False
     return hasattr(_testcapi, "run_in_subinterp")
+
+
+class MappingRoot(collections.abc.MutableMapping):
+    """A registry node that is a mapping but not a dict. With `failing_read`,
+    reading a key it does not hold raises `exc` instead of KeyError."""
+
+    def __init__(self, failing_read=False, exc=Exception):
+        self.store = {}
+        self.failing_read = failing_read
+        self.exc = exc
+
+    def __getitem__(self, key):
+        if self.failing_read and key not in self.store:
+            raise self.exc("read")
+        return self.store[key]
+
+    def __setitem__(self, key, value):
+        self.store[key] = value
+
+    def __delitem__(self, key):
+        del self.store[key]
+
+    def __iter__(self):
+        return iter(self.store)
+
+    def __len__(self):
+        return len(self.store)
+
+    def __str__(self):
+        return "MappingRoot"

@@ -12,7 +12,6 @@ Cases that recurse without end run in a child interpreter: they must end in
 RecursionError, and if the C stack overflows instead, one test fails rather
 than the whole run ending.
 """
-import collections.abc
 import gc
 import subprocess
 import sys
@@ -23,7 +22,7 @@ import types
 import pytest
 
 from support import (CHASSIS_LIST, AlphaConn, BadBool, BetaConn, Boom,
-                     RaisingLog, boom, raises, tree_snapshot)
+                     MappingRoot, RaisingLog, boom, raises, tree_snapshot)
 
 
 # ---- str subclasses ---------------------------------------------------------
@@ -176,31 +175,6 @@ class NothingContainedStrRaises(list):
         return False
 
     __str__ = boom
-
-
-class MappingRoot(collections.abc.MutableMapping):
-    """A registry root that is a mapping but not a dict."""
-
-    def __init__(self):
-        self.store = {}
-
-    def __getitem__(self, key):
-        return self.store[key]
-
-    def __setitem__(self, key, value):
-        self.store[key] = value
-
-    def __delitem__(self, key):
-        del self.store[key]
-
-    def __iter__(self):
-        return iter(self.store)
-
-    def __len__(self):
-        return len(self.store)
-
-    def __str__(self):
-        return "MappingRoot"
 
 
 class KeysGives(dict):

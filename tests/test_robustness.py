@@ -6,7 +6,6 @@ Tests that may crash or change process-wide state run in a fresh
 interpreter. Under the sanitizer build the child's sanitizer reports go to
 a directory of the test's own, and any report fails the test.
 """
-import collections.abc
 import gc
 import inspect
 import glob
@@ -24,6 +23,7 @@ import pytest
 
 import zelmic.core.pluginmanager as ext
 from model import pluginmanager_model as model
+from support import MappingRoot
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -295,47 +295,21 @@ def test_rollback_still_takes_out_its_own_empty_levels(impl, monkeypatch):
         "cls": AlphaConn, "path": inspect.getfile(AlphaConn)}}}}
 
 
-class MappingNode(collections.abc.MutableMapping):
-    """A tree node that is a mapping but not a dict; reading a key can be
-    made to fail."""
-
-    def __init__(self, failing_read=False):
-        self.items = {}
-        self.failing_read = failing_read
-
-    def __getitem__(self, key):
-        if self.failing_read and key not in self.items:
-            raise Boom("read")
-        return self.items[key]
-
-    def __setitem__(self, key, value):
-        self.items[key] = value
-
-    def __delitem__(self, key):
-        del self.items[key]
-
-    def __iter__(self):
-        return iter(self.items)
-
-    def __len__(self):
-        return len(self.items)
-
-
 def test_rollback_takes_levels_out_of_a_mapping_that_is_no_dict(impl, monkeypatch):
     manager = impl.PluginManager()
-    manager._plugins = MappingNode()
+    manager._plugins = MappingRoot()
     monkeypatch.setattr(impl, "getfile", lambda cls: (_ for _ in ()).throw(Boom("getfile")))
     with pytest.raises(Boom):
         manager.register_plugin(BetaConn, os="alphaos", platform="p1")
-    assert manager._plugins.items == {}
+    assert manager._plugins.store == {}
 
 
 def test_rollback_whose_read_fails_raises_that_failure(impl, monkeypatch):
     manager = impl.PluginManager()
-    root = manager._plugins = MappingNode()
+    root = manager._plugins = MappingRoot(exc=Boom)
 
     def getfile(cls):
-        root.items.clear()
+        root.store.clear()
         root.failing_read = True
         raise Boom("getfile")
 
