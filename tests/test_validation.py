@@ -330,43 +330,35 @@ def test_lowercase_rule_on_non_ascii_text(manager, pm, field, text, passes):
 # ------------------------------------------------ order of the presence tests
 
 
-@pytest.mark.parametrize(
-    "values, seen, message",
-    [
-        ({"platform": False}, ["platform"], "OS and platform are required for Model: m1"),
-        ({"platform": True, "os": False}, ["platform", "os"],
-         "OS and platform are required for Model: m1"),
-        ({"platform": True, "os": True}, ["platform", "os"], None),
-    ],
-)
-def test_validate_model_presence_order(manager, pm, values, seen, message):
-    order = []
-    args = {name: Truth(name, value, order) for name, value in values.items()}
-    args.setdefault("os", Truth("os", True, order))
-    call = lambda: manager.validate_model(model="m1", **args)  # noqa: E731
-    if message is None:
-        assert call() is None
-    else:
-        assert_infra(pm, call, message)
-    assert order == seen
+MODEL_MISSING = "OS and platform are required for Model: m1"
+SUBMODEL_MISSING = "OS, platform and model are required for Submodel: s1"
 
 
 @pytest.mark.parametrize(
-    "values, seen, message",
+    "method, others, values, seen, message",
     [
-        ({"model": False}, ["model"], "OS, platform and model are required for Submodel: s1"),
-        ({"model": True, "platform": False}, ["model", "platform"],
-         "OS, platform and model are required for Submodel: s1"),
-        ({"model": True, "platform": True, "os": False}, ["model", "platform", "os"],
-         "OS, platform and model are required for Submodel: s1"),
-        ({"model": True, "platform": True, "os": True}, ["model", "platform", "os"], None),
+        ("validate_model", ("os", "platform"), {"platform": False}, ["platform"],
+         MODEL_MISSING),
+        ("validate_model", ("os", "platform"), {"os": False}, ["platform", "os"],
+         MODEL_MISSING),
+        ("validate_model", ("os", "platform"), {}, ["platform", "os"], None),
+        ("validate_submodel", ("os", "platform", "model"), {"model": False}, ["model"],
+         SUBMODEL_MISSING),
+        ("validate_submodel", ("os", "platform", "model"), {"platform": False},
+         ["model", "platform"], SUBMODEL_MISSING),
+        ("validate_submodel", ("os", "platform", "model"), {"os": False},
+         ["model", "platform", "os"], SUBMODEL_MISSING),
+        ("validate_submodel", ("os", "platform", "model"), {},
+         ["model", "platform", "os"], None),
     ],
 )
-def test_validate_submodel_presence_order(manager, pm, values, seen, message):
+def test_presence_order(manager, pm, method, others, values, seen, message):
+    """The companions' truth values are taken in the stated order, up to the
+    first falsy one."""
     order = []
-    args = {name: Truth(name, values.get(name, True), order)
-            for name in ("os", "platform", "model")}
-    call = lambda: manager.validate_submodel(submodel="s1", **args)  # noqa: E731
+    args = {name: Truth(name, values.get(name, True), order) for name in others}
+    checked = {"validate_model": {"model": "m1"}, "validate_submodel": {"submodel": "s1"}}
+    call = lambda: getattr(manager, method)(**checked[method], **args)  # noqa: E731
     if message is None:
         assert call() is None
     else:
