@@ -28,9 +28,14 @@ from support import MappingRoot
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
-def run_child(script, tmp_path, args=(), main_stack_kib=None, timeout=120):
+def run_child(script, tmp_path, args=(), main_stack_kib=None, timeout=900):
     """Runs `script` in a fresh interpreter; (return code, stdout, problems),
-    where problems is stderr plus any sanitizer report the child wrote."""
+    where problems is stderr plus any sanitizer report the child wrote.
+
+    The timeout only guards against a hang: the plain-Python rendering of the
+    deepest trees (text growing with the square of the depth, split again at
+    every level) takes seconds, but minutes with the sanitizer runtime's
+    allocator and a loaded machine."""
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [TESTS_DIR, env.get("PYTHONPATH")]))
     reports = tmp_path / "sanitizer"
