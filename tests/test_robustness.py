@@ -324,6 +324,20 @@ def test_rollback_whose_read_fails_raises_that_failure(impl, monkeypatch):
     assert str(raised.value.__context__) == "getfile"
 
 
+def test_rollback_leaves_a_level_already_gone_from_a_mapping(impl, monkeypatch):
+    manager = impl.PluginManager()
+    root = manager._plugins = MappingRoot()
+
+    def getfile(cls):
+        root.store.clear()
+        raise Boom("getfile")
+
+    monkeypatch.setattr(impl, "getfile", getfile)
+    with pytest.raises(Boom, match="getfile"):
+        manager.register_plugin(BetaConn, os="alphaos", platform="p1")
+    assert root.store == {}
+
+
 # ---- 3. method objects and the garbage collector ------------------------------
 
 GC_SCRIPT = """
