@@ -163,6 +163,16 @@ def plain_tree(node):
     return node
 
 
+def eqstr_keys(node, where="all", key=None):
+    """A copy of a registry tree whose keys are EqStr: 'all' every key,
+    'data' the chassis types of the data entries only.  Leaves are shared."""
+    if not isinstance(node, dict):
+        return node
+    swap = where == "all" or key == "data"
+    return {(EqStr(k) if swap and type(k) is str else k): eqstr_keys(v, where, k)
+            for k, v in dict.items(node)}
+
+
 class EqStr(str):
     """A detail that records its comparisons and hashes and compares equal
     ignoring case (and hashes so)."""

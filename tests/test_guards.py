@@ -206,6 +206,25 @@ def tree_nodes(where):
     return guard
 
 
+def tree_keys(where):
+    def guard(env):
+        yield
+        saved = env.m._plugins
+        env.m._plugins = kit.eqstr_keys(saved, where)
+        yield
+        env.m._plugins = saved
+    return guard
+
+
+def root_key_in_place(env):
+    """The same root dict, one of its keys swapped for an EqStr."""
+    yield
+    root = env.m._plugins
+    root[kit.EqStr("alphaos")] = root.pop("alphaos")
+    yield
+    root["alphaos"] = root.pop("alphaos")
+
+
 class SecondLog:
     def debug(self, message):
         kit.note("second log", message)
@@ -310,6 +329,9 @@ GUARDS.update({
     "tree inner RecDicts": tree_nodes("inner"),
     "tree all RecDicts": tree_nodes("all"),
     "str subclass details": str_subclass_details,
+    "tree keys EqStr": tree_keys("all"),
+    "chassis type keys EqStr": tree_keys("data"),
+    "root key EqStr in place": root_key_in_place,
     "class property _plugins": class_property("_plugins", lambda v: v),
     "class property supported_os": class_property("supported_os",
                                                   lambda v: ["betaos"]),

@@ -41,26 +41,12 @@ PyObject* method_name(Method m) {
 constexpr unsigned int bit(Method m) {
     return 1u << static_cast<int>(m);
 }
-// Set on a checked type when the instance attributes that __init__ sets
-// have no class attribute of the same name to intercept them.
-constexpr unsigned int kAttrsUnhooked = 1u << kMethodCount;
 
 bool version_tag_valid(PyTypeObject* type) {
 #if PY_VERSION_HEX >= 0x030C0000
     return type->tp_version_tag != 0;
 #else
     return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
-#endif
-}
-
-uint64_t dict_version(PyObject* dict) {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
 #endif
 }
 
@@ -148,12 +134,36 @@ PyObject* unshadowing_dict(PyObject* self) {
 
 }  // namespace
 
+int learn_str_table_lookups() {
+#if PY_VERSION_HEX < 0x030B0000
+    // An empty dict shares the empty table; a dict made with str keys has
+    // the table for strs that has seen no deletion; after a deletion, the
+    // one that allows for it. (Instance namespaces that share their keys
+    // use the same function as the empty table.)
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict) return -1;
+    S.str_table_lookups[0] = dict_table_lookup(dict.get());
+    if (PyDict_SetItem(dict.get(), S.data, Py_None) < 0 ||
+        PyDict_SetItem(dict.get(), S.cls, Py_None) < 0)
+        return -1;
+    S.str_table_lookups[1] = dict_table_lookup(dict.get());
+    if (PyDict_DelItem(dict.get(), S.data) < 0) return -1;
+    S.str_table_lookups[2] = dict_table_lookup(dict.get());
+    // Whatever lookup serves a dict with another key must not be among them.
+    Ref other = Ref::steal(PyDict_New());
+    if (!other || PyDict_SetItem(other.get(), Py_None, Py_None) < 0) return -1;
+    for (const void*& known : S.str_table_lookups)
+        if (known == dict_table_lookup(other.get())) known = nullptr;
+#endif
+    return 0;
+}
+
 bool is_own_bound_method(PyObject* bound, PyObject* self, Method m) {
     return PyMethod_Check(bound) && PyMethod_GET_SELF(bound) == self &&
            PyMethod_GET_FUNCTION(bound) == own_method(m);
 }
 
-bool resolves_to_own(PyObject* self, Method m) {
+bool resolves_to_own_checked(PyObject* self, Method m) {
 #if PY_VERSION_HEX >= 0x030B0000
     // Newer interpreters keep instance attributes in the object itself and
     // may change them without a new version of the namespace dict: the
@@ -170,14 +180,10 @@ bool resolves_to_own(PyObject* self, Method m) {
 #endif
 }
 
-Ref instance_attr(PyObject* self, PyObject* name) {
+Ref instance_attr_checked(PyObject* self, PyObject* name) {
 #if PY_VERSION_HEX < 0x030B0000
     if ((type_mask(Py_TYPE(self)) & kAttrsUnhooked) && unshadowing_dict(self) != nullptr) {
-        auto& g = S.guard;
-        PyObject* value = name == S._plugins            ? g.plugins
-                          : name == S.supported_os      ? g.supported_os
-                          : name == S.chassis_type_list ? g.chassis_type_list
-                                                        : nullptr;
+        PyObject* value = noted_attr(name);
         if (value != nullptr) return Ref::borrow(value);
     }
 #endif

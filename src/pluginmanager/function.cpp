@@ -60,6 +60,14 @@ bool enter_call() {
     return true;
 }
 
+bool enter_nested_call_checked() {
+#if PY_VERSION_HEX < 0x030B0000
+    return Py_EnterRecursiveCall(" while calling a Python object") == 0;
+#else
+    return enter_call();
+#endif
+}
+
 void leave_call() {
 #if PY_VERSION_HEX >= 0x030C0000
     --t_call_depth;

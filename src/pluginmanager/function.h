@@ -60,19 +60,45 @@ void leave_call();
 bool enter_stackless_call();
 void leave_stackless_call();
 
-// enter_call() for the lifetime of the guard.
-class CallDepth {
-public:
-    CallDepth() : entered_(enter_call()) {}
-    ~CallDepth() {
-        if (entered_) leave_call();
+// enter_call() without the check of the C stack, for a call that a method
+// makes directly (no Python-level call in between) at a bounded depth below
+// a call that has checked it.
+bool enter_nested_call_checked();
+inline bool enter_nested_call() {
+#if PY_VERSION_HEX < 0x030B0000
+    // Below the limit the interpreter only counts the call: done in place.
+    PyThreadState* tstate = PyThreadState_Get();
+    if (tstate->recursion_depth < Py_GetRecursionLimit()) {
+        ++tstate->recursion_depth;
+        return true;
     }
-    CallDepth(const CallDepth&) = delete;
-    CallDepth& operator=(const CallDepth&) = delete;
+#endif
+    return enter_nested_call_checked();
+}
+inline void leave_nested_call() {
+#if PY_VERSION_HEX < 0x030B0000
+    --PyThreadState_Get()->recursion_depth;
+#else
+    leave_call();
+#endif
+}
+
+// A call counted by `enter` for the lifetime of the guard, left by `leave`.
+template <bool (*enter)(), void (*leave)()>
+class ScopedCall {
+public:
+    ScopedCall() : entered_(enter()) {}
+    ~ScopedCall() {
+        if (entered_) leave();
+    }
+    ScopedCall(const ScopedCall&) = delete;
+    ScopedCall& operator=(const ScopedCall&) = delete;
     bool entered() const { return entered_; }
 
 private:
     bool entered_;
 };
+using CallDepth = ScopedCall<enter_call, leave_call>;
+using NestedCallDepth = ScopedCall<enter_nested_call, leave_nested_call>;
 
 }  // namespace pm

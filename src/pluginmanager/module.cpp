@@ -1,5 +1,6 @@
 // The module frame: initialisation, the import-time sequence, the class
 // PluginManager with its method table, __init__ and the plugins property.
+#include "fastpath.h"
 #include "methods.h"
 #include "pyops.h"
 #include "state.h"
@@ -289,8 +290,9 @@ int module_exec(PyObject* module) {
                         "Re-initialisation is not supported.");
         return -1;
     }
-    if (init_state_constants() == 0 && ready_function_type() == 0 &&
-        bind_state_module(module) == 0 && run_import_sequence(module) == 0)
+    if (init_state_constants() == 0 && learn_str_table_lookups() == 0 &&
+        ready_function_type() == 0 && bind_state_module(module) == 0 &&
+        run_import_sequence(module) == 0)
         return 0;
     unbind_state_module();
     if (!PyErr_Occurred()) PyErr_Format(PyExc_ImportError, "init %s", kModuleName);

@@ -33,13 +33,32 @@ struct Path {
     }
 };
 
-// key in node.keys(): how a level is looked for. The keys view of an exact
-// dict answers as the dict itself does.
-int has_level(PyObject* node, PyObject* key) {
-    if (PyDict_CheckExact(node)) return PyDict_Contains(node, key);
+// `key in container`, then, when it is, `container[key]` into `value`: 1
+// found, 0 absent, -1 error. One lookup where nobody can tell it from two.
+int find_item(PyObject* container, PyObject* key, Ref& value) {
+    if (str_lookup_is_pure(container, key)) {
+        PyObject* found = PyDict_GetItemWithError(container, key);  // an exact str: cannot fail
+        if (found == nullptr) return 0;
+        value = Ref::borrow(found);
+        return 1;
+    }
+    int present = contains(container, key);
+    if (present <= 0) return present;
+    value = item(container, key);
+    return value ? 1 : -1;
+}
+
+// `key in node.keys()`, then, when it is, `node[key]` into `level`, as
+// find_item() answers. The keys view of an exact dict answers as the dict
+// itself does.
+int find_level(PyObject* node, PyObject* key, Ref& level) {
+    if (PyDict_CheckExact(node)) return find_item(node, key, level);
     Ref view = call_method0(node, S.keys);
     if (!view) return -1;
-    return contains(view.get(), key);
+    int present = contains(view.get(), key);
+    if (present <= 0) return present;
+    level = item(node, key);
+    return level ? 1 : -1;
 }
 
 // {"cls": cls, "path": path}
@@ -134,18 +153,21 @@ Ref walk(PyObject* root, const Path& path, Missing missing, CreatedLevels* creat
     Ref cur = Ref::borrow(root);
     for (Py_ssize_t i = 0; i < path.depth; ++i) {
         PyObject* key = path.keys[i];
-        int present = has_level(cur.get(), key);
+        Ref level;
+        int present = find_level(cur.get(), key, level);
         if (present < 0) return Ref();
-        if (!present) {
-            if (missing == Missing::Skip) continue;
-            if (missing == Missing::Fail) return Ref::steal(raise_infra("Plugin data not found"));
-            Ref fresh = Ref::steal(PyDict_New());
-            if (!fresh || PyObject_SetItem(cur.get(), key, fresh.get()) < 0) return Ref();
-            created->remember(cur.get(), key, fresh.get());
+        if (present) {
+            cur = std::move(level);
+            continue;
         }
+        if (missing == Missing::Skip) continue;
+        if (missing == Missing::Fail) return Ref::steal(raise_infra("Plugin data not found"));
+        Ref fresh = Ref::steal(PyDict_New());
+        if (!fresh || PyObject_SetItem(cur.get(), key, fresh.get()) < 0) return Ref();
+        created->remember(cur.get(), key, fresh.get());
         cur = item(cur.get(), key);
         if (!cur) return Ref();
-        if (!present) created->read_back(cur.get());
+        created->read_back(cur.get());
     }
     return cur;
 }
@@ -190,21 +212,20 @@ int log_override(PyObject* existing_cls, const Path& path, PyObject* cls) {
 // Stores the record at the node reached; 0 or -1.
 int store_record(PyObject* node, PyObject* cls, PyObject* chassis_type, PyObject* class_path,
                  const Path& path) {
-    int has_data = contains(node, S.data);
+    Ref data;
+    int has_data = find_item(node, S.data, data);
     if (has_data < 0) return -1;
     if (!has_data) {
         Ref record = new_record(cls, class_path);
-        Ref data = record ? Ref::steal(PyDict_New()) : Ref();
+        data = record ? Ref::steal(PyDict_New()) : Ref();
         if (!data || PyDict_SetItem(data.get(), chassis_type, record.get()) < 0) return -1;
         return PyObject_SetItem(node, S.data, data.get());
     }
-    Ref data = item(node, S.data);
-    if (!data) return -1;
-    int has_type = contains(data.get(), chassis_type);
+    Ref old_record;
+    int has_type = find_item(data.get(), chassis_type, old_record);
     if (has_type < 0) return -1;
     if (has_type) {
-        Ref old_record = item(data.get(), chassis_type);
-        Ref existing = old_record ? item(old_record.get(), S.cls) : Ref();
+        Ref existing = item(old_record.get(), S.cls);
         if (!existing || log_override(existing.get(), path, cls) < 0) return -1;
     }
     Ref record = new_record(cls, class_path);
@@ -273,15 +294,16 @@ PyObject* unregister_plugin(PyObject* const* args) {
     const Path path = path_of<A>(args);
     Ref cur = walk(root.get(), path, Missing::Fail);
     if (!cur) return nullptr;
-    int has_data = contains(cur.get(), S.data);
+    Ref data;
+    // The data is read only for a chassis type to delete.
+    int has_data =
+        chassis_type == Py_None ? contains(cur.get(), S.data) : find_item(cur.get(), S.data, data);
     if (has_data < 0) return nullptr;
     if (!has_data) return raise_infra("Plugin data not found");
     if (chassis_type == Py_None) {
         if (PyObject_DelItem(cur.get(), S.data) < 0) return nullptr;
         Py_RETURN_NONE;
     }
-    Ref data = item(cur.get(), S.data);
-    if (!data) return nullptr;
     int has_type = contains(data.get(), chassis_type);
     if (has_type < 0) return nullptr;
     if (!has_type) return raise_type_not_found(chassis_type);
@@ -302,18 +324,26 @@ PyObject* get_plugin(PyObject* const* args) {
     const Path path = path_of<A>(args);
     root = walk(root.get(), path, Missing::Skip);
     if (!root) return nullptr;
-    int has_data = contains(root.get(), S.data);
+    Ref data;
+    int has_data = find_item(root.get(), S.data, data);
     if (has_data < 0) return nullptr;
     if (has_data) {
-        Ref data = item(root.get(), S.data);
-        if (!data) return nullptr;
-        int has_type = contains(data.get(), chassis_type);
-        if (has_type < 0) return nullptr;
-        if (has_type) {
-            data = item(root.get(), S.data);
-            Ref record = data ? item(data.get(), chassis_type) : Ref();
-            return record ? item(record.get(), S.cls).release() : nullptr;
+        Ref record;
+        int has_type;
+        if (str_lookup_is_pure(data.get(), chassis_type)) {
+            // Nothing ran since "data" was read, so a second read would
+            // give the same dict.
+            has_type = find_item(data.get(), chassis_type, record);
+        } else {
+            has_type = contains(data.get(), chassis_type);
+            if (has_type > 0) {
+                data = item(root.get(), S.data);
+                record = data ? item(data.get(), chassis_type) : Ref();
+                if (!record) return nullptr;
+            }
         }
+        if (has_type < 0) return nullptr;
+        if (has_type) return item(record.get(), S.cls).release();
     }
     return raise_lookup_failed(path, chassis_type);
 }

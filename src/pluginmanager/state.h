@@ -93,6 +93,10 @@ struct State {
     // (weak, so that a method taken out of the class can be collected).
     PyObject* own[kMethodCount] = {};
 
+    // The lookup functions of dict key tables that hold exact strs only
+    // (see fastpath.h); unknown ones stay nullptr.
+    const void* str_table_lookups[3] = {};
+
     // Fast-path guards (see fastpath.h): the last type and instance
     // namespace found to resolve the methods to the own objects.
     struct {
