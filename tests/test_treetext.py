@@ -110,6 +110,50 @@ def test_print_tree_text(manager, data, kwargs, expected):
     assert manager.print_tree(data, **kwargs) == expected
 
 
+class Glue(str):
+    """Takes part in + from the right, so that a line holding it stays a Glue."""
+
+    def __radd__(self, other):
+        return Glue(str.__add__(other, self))
+
+
+class GlueLeaf:
+    def __str__(self):
+        return Glue("g\u20ac\nh")
+
+
+@pytest.mark.parametrize(
+    "data, expected",
+    [
+        # one-byte characters beyond ASCII
+        ({"\xe9": 1, "a": "\xfc\n\xdf"}, "plugin\n  |__ a = \xfc\n  |\xdf\n  |__ \xe9 = 1"),
+        # the first wide character arrives after narrow text
+        (
+            {"a": {"b": "x"}, "z": {"\u20ac": "1\n2", "y": "3"}},
+            "plugin\n  |__ a\n  |  |__ b = x\n  |__ z\n    |__ y = 3\n    |__ \u20ac = 1\n    2",
+        ),
+        ({"\U0001f600": {"k": "v\nw"}, "a": "\u20ac"},
+         "plugin\n  |__ a = \u20ac\n  |__ \U0001f600\n    |__ k = v\n    w"),
+        # a line that is a str subclass is joined by the general rules, in
+        # narrow and in wide text
+        (
+            {"a": {"b": GlueLeaf(), "c": 1}, "\xe9": {"x": "\u20ac"}},
+            "plugin\n  |__ a\n  |  |__ b = g\u20ac\n  |  |h\n  |  |__ c = 1\n  |__ \xe9\n    |__ x = \u20ac",
+        ),
+        (
+            {"\u20ac": 1, "b": {"c": {"d": GlueLeaf()}}},
+            "plugin\n  |__ b\n  |  |__ c\n  |    |__ d = g\u20ac\n  |    h\n  |__ \u20ac = 1",
+        ),
+    ],
+)
+def test_print_tree_text_beyond_ascii(manager, data, expected):
+    text = manager.print_tree(data)
+    assert text == expected
+    # the str is built as the interpreter builds it: same encoding, same hash
+    assert text.encode() == expected.encode()
+    assert hash(text) == hash(expected)
+
+
 def test_print_tree_leaf_class_shows_as_its_str(manager):
     text = manager.print_tree({"data": {"single_rp": {"cls": Leaf, "path": "/x.py"}}})
     assert text == (

@@ -3,6 +3,8 @@
 #include "fastpath.h"
 #include "methods.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <utility>
@@ -159,33 +161,38 @@ bool keys_are_exact_strs(PyObject* dict) {
 // and prefixing each would give).
 class TreeWriter {
 public:
-    size_t size() const { return text_.size(); }
+    size_t size() const { return wide_ ? wide_text_.size() : text_.size(); }
     size_t prefix_size() const { return prefix_.size(); }
 
     // Appends an exact str, the current prefix after each line break.
     void write(PyObject* str) {
         const int kind = PyUnicode_KIND(str);
-        const void* data = PyUnicode_DATA(str);
         const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
-        text_.reserve(text_.size() + static_cast<size_t>(n));
+        if (kind == PyUnicode_1BYTE_KIND && !wide_) {
+            max_char_ = std::max<Py_UCS4>(max_char_, PyUnicode_MAX_CHAR_VALUE(str));
+            write_narrow(PyUnicode_1BYTE_DATA(str), n);
+            return;
+        }
+        widen();
+        const void* data = PyUnicode_DATA(str);
         for (Py_ssize_t i = 0; i < n; ++i) {
             Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-            text_.push_back(ch);
-            if (ch == '\n') text_.insert(text_.end(), prefix_.begin(), prefix_.end());
+            wide_text_.push_back(ch);
+            if (ch == '\n') wide_text_.insert(wide_text_.end(), prefix_.begin(), prefix_.end());
         }
     }
     // The first line of a child: a line break, the prefix, "  |".
     void child_line() {
-        text_.push_back('\n');
-        text_.insert(text_.end(), prefix_.begin(), prefix_.end());
-        text_.insert(text_.end(), {' ', ' ', '|'});
+        static const Py_UCS1 kBreak[] = {'\n'};
+        static const Py_UCS1 kBar[] = {' ', ' ', '|'};
+        append(kBreak, 1);
+        append(prefix_.data(), prefix_.size());
+        append(kBar, 3);
     }
     // Lines of a child get "  " after the last key, "  |" otherwise.
     void push_prefix(bool last) {
-        if (last)
-            prefix_.insert(prefix_.end(), {' ', ' '});
-        else
-            prefix_.insert(prefix_.end(), {' ', ' ', '|'});
+        prefix_.insert(prefix_.end(), {' ', ' '});
+        if (!last) prefix_.push_back('|');
     }
     void pop_prefix(size_t size) { prefix_.resize(size); }
 
@@ -193,24 +200,69 @@ public:
     // after the first `prefix_size` characters (those of the levels above),
     // as a str; the buffer is cut back to `cut`.
     Ref take(size_t start, size_t prefix_size, size_t cut) {
-        std::vector<Py_UCS4> own;
-        own.reserve(text_.size() - start);
-        for (size_t i = start; i < text_.size(); ++i) {
-            own.push_back(text_[i]);
-            if (text_[i] == '\n') i += prefix_size;
-        }
-        text_.resize(cut);
-        return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, own.data(),
-                                                    static_cast<Py_ssize_t>(own.size())));
+        Ref taken = wide_ ? take_from(wide_text_, start, prefix_size, PyUnicode_4BYTE_KIND)
+                          : take_from(text_, start, prefix_size, PyUnicode_1BYTE_KIND);
+        if (wide_)
+            wide_text_.resize(cut);
+        else
+            text_.resize(cut);
+        return taken;
     }
     Ref result() const {
-        return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, text_.data(),
-                                                    static_cast<Py_ssize_t>(text_.size())));
+        if (wide_)
+            return Ref::steal(
+                PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, wide_text_.data(),
+                                          static_cast<Py_ssize_t>(wide_text_.size())));
+        // Every character is below the largest of the strs written.
+        Ref str = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(text_.size()), max_char_));
+        if (str && !text_.empty())
+            memcpy(PyUnicode_1BYTE_DATA(str.get()), text_.data(), text_.size());
+        return str;
     }
 
 private:
-    std::vector<Py_UCS4> text_;
-    std::vector<Py_UCS4> prefix_;
+    // A character a byte while every str written has one-byte characters;
+    // four bytes a character from the first str that has not.
+    template <class Char>
+    static Ref take_from(const std::vector<Char>& text, size_t start, size_t prefix_size,
+                         int kind) {
+        std::vector<Char> own;
+        own.reserve(text.size() - start);
+        for (size_t i = start; i < text.size(); ++i) {
+            own.push_back(text[i]);
+            if (text[i] == '\n') i += prefix_size;
+        }
+        return Ref::steal(
+            PyUnicode_FromKindAndData(kind, own.data(), static_cast<Py_ssize_t>(own.size())));
+    }
+    void append(const Py_UCS1* chars, size_t n) {
+        if (wide_)
+            wide_text_.insert(wide_text_.end(), chars, chars + n);
+        else
+            text_.insert(text_.end(), chars, chars + n);
+    }
+    void write_narrow(const Py_UCS1* chars, Py_ssize_t n) {
+        const Py_UCS1* end = chars + n;
+        while (chars < end) {
+            const void* found = memchr(chars, '\n', static_cast<size_t>(end - chars));
+            const Py_UCS1* stop = found ? static_cast<const Py_UCS1*>(found) + 1 : end;
+            text_.insert(text_.end(), chars, stop);
+            if (found) text_.insert(text_.end(), prefix_.begin(), prefix_.end());
+            chars = stop;
+        }
+    }
+    void widen() {
+        if (wide_) return;
+        wide_text_.assign(text_.begin(), text_.end());
+        std::vector<Py_UCS1>().swap(text_);
+        wide_ = true;
+    }
+
+    bool wide_ = false;
+    Py_UCS4 max_char_ = 0;
+    std::vector<Py_UCS1> text_;
+    std::vector<Py_UCS4> wide_text_;
+    std::vector<Py_UCS1> prefix_;
 };
 
 // A dict being rendered by render_exact(): an exact dict with exact-str keys.
