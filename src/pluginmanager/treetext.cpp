@@ -147,14 +147,6 @@ Ref SelfPrintTree::operator()(PyObject* data, PyObject* output) const {
     return Ref::steal(print_tree(call_args));
 }
 
-bool keys_are_exact_strs(PyObject* dict) {
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
-}
-
 // The text of one rendering, in one buffer: each node's text is written in
 // place, with the prefixes that the enclosing levels give its lines written
 // after each line break as it goes (what splitting a child's text into lines
@@ -268,17 +260,17 @@ private:
 // A dict being rendered by render_exact(): an exact dict with exact-str keys.
 struct Frame {
     Ref data;
-    Ref keys;             // sorted
-    Py_ssize_t next = 0;  // index of the next key
-    size_t prefix_size;   // the prefix of this node's lines
-    size_t head;          // where the parent's line for this node begins
-    size_t start;         // where this node's own text begins
+    std::vector<Ref> keys;  // sorted
+    Py_ssize_t next = 0;    // index of the next key
+    size_t prefix_size;     // the prefix of this node's lines
+    size_t head;            // where the parent's line for this node begins
+    size_t start;           // where this node's own text begins
     // Set once the node's text has left the buffer (a child's text that is
     // not an exact str): the text goes on by the general rules.
     std::unique_ptr<TextAccumulator> acc;
     bool counted = false;  // holds one enter_stackless_call()
 
-    Frame(Ref d, Ref k, size_t p, size_t h, size_t s, bool c)
+    Frame(Ref d, std::vector<Ref> k, size_t p, size_t h, size_t s, bool c)
         : data(std::move(d)), keys(std::move(k)), prefix_size(p), head(h), start(s), counted(c) {}
     Frame(Frame&& o) noexcept
         : data(std::move(o.data)),
@@ -294,16 +286,37 @@ struct Frame {
         if (counted) leave_stackless_call();
     }
 
-    PyObject* key(Py_ssize_t i) const { return PyList_GET_ITEM(keys.get(), i); }
-    PyObject* last_key() const { return key(PyList_GET_SIZE(keys.get()) - 1); }
-    bool done() const { return next >= PyList_GET_SIZE(keys.get()); }
+    PyObject* key(Py_ssize_t i) const { return keys[static_cast<size_t>(i)].get(); }
+    PyObject* last_key() const { return keys.back().get(); }
+    bool done() const { return static_cast<size_t>(next) >= keys.size(); }
 };
 
-// sorted(data.keys()) of an exact dict with exact-str keys.
-Ref sorted_keys_of(PyObject* data) {
-    Ref keys = Ref::steal(PyDict_Keys(data));
-    if (!keys || PyList_Sort(keys.get()) < 0) return Ref();
-    return keys;
+// sorted(data.keys()) of a non-empty exact dict into `keys`, when every
+// key is an exact str (sorting them runs no Python code); false otherwise.
+// The keys are held in C++ storage, so rendering makes no garbage the
+// collector has to look at.
+bool sorted_str_keys_of(PyObject* data, std::vector<Ref>& keys) {
+    if (!PyDict_CheckExact(data) || PyDict_GET_SIZE(data) == 0) return false;
+    keys.clear();
+    keys.reserve(static_cast<size_t>(PyDict_GET_SIZE(data)));
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(data, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key)) return false;
+        keys.push_back(Ref::borrow(key));
+    }
+    // The order of list.sort() for exact strs: by code points.
+    std::sort(keys.begin(), keys.end(),
+              [](const Ref& a, const Ref& b) { return PyUnicode_Compare(a.get(), b.get()) < 0; });
+    return true;
+}
+
+// A value that print_tree renders as its one leaf line with no Python code
+// run at all: a non-empty exact str, or a class of the plain metaclass
+// (true, not a dict, and its str() is the interpreter's own).
+bool is_plain_leaf(PyObject* value) {
+    return (PyUnicode_CheckExact(value) && PyUnicode_GET_LENGTH(value) > 0) ||
+           Py_IS_TYPE(value, &PyType_Type);
 }
 
 // The lines of a child's text, appended to its parent's: written in place
@@ -327,20 +340,41 @@ int take_child_text(TreeWriter& w, Frame& parent, PyObject* key, PyObject* child
     return append_child(*parent.acc, child_text, key, parent.last_key());
 }
 
+// The child line of a plain leaf, for the own print_tree called on it: the
+// call is counted, str() of the value is taken (an exact str for these) and
+// "__ <key> = <text>" is written in place. 0 or -1.
+int write_leaf(TreeWriter& w, Frame& parent, PyObject* key, PyObject* value) {
+    Ref text;
+    {
+        CallDepth depth;
+        if (!depth.entered()) return -1;
+        text = str_of(value);
+        if (!text) return -1;
+    }
+    w.child_line();
+    size_t outer = w.prefix_size();
+    w.push_prefix(key == parent.last_key());
+    w.write(S.child_prefix);
+    w.write(key);
+    w.write(S.equals_sep);
+    w.write(text.get());
+    w.pop_prefix(outer);
+    return 0;
+}
+
 // print_tree(data, output) for an exact dict with exact-str keys and an
 // exact-str output, without a C call per level: while `self.print_tree` is
 // the own method, each child dict of the same kind is taken on a stack of
 // pending nodes (counted as the call it stands for); any other child gets
 // the call itself. The order of every call into Python code, and the text,
 // are those of the recursive rendering.
-PyObject* render_exact(PyObject* self, PyObject* data, PyObject* output) {
+PyObject* render_exact(PyObject* self, PyObject* data, std::vector<Ref> keys, PyObject* output) {
     try {
         TreeWriter w;
         std::vector<Frame> stack;
-        Ref keys = sorted_keys_of(data);
-        if (!keys) return nullptr;
         w.write(output);
         stack.emplace_back(Ref::borrow(data), std::move(keys), 0, 0, 0, false);
+        std::vector<Ref> child_keys;
         for (;;) {
             Frame& f = stack.back();
             if (f.done()) {
@@ -360,22 +394,25 @@ PyObject* render_exact(PyObject* self, PyObject* data, PyObject* output) {
             if (!method.found()) return nullptr;
             Ref value = item(f.data.get(), key.get());
             if (!value) return nullptr;
-            Ref label = Ref::steal(PyUnicode_Concat(S.child_prefix, key.get()));
-            if (!label) return nullptr;
-            if (method.own() && !f.acc && PyDict_CheckExact(value.get()) &&
-                PyDict_GET_SIZE(value.get()) > 0 && keys_are_exact_strs(value.get())) {
+            const bool in_place = method.own() && !f.acc;
+            if (in_place && sorted_str_keys_of(value.get(), child_keys)) {
                 if (!enter_stackless_call()) return nullptr;
-                Frame child(std::move(value), Ref(), 0, w.size(), 0, true);
-                child.keys = sorted_keys_of(child.data.get());
-                if (!child.keys) return nullptr;
+                Frame child(std::move(value), std::move(child_keys), 0, w.size(), 0, true);
                 w.child_line();
                 w.push_prefix(key.get() == f.last_key());
                 child.prefix_size = w.prefix_size();
                 child.start = w.size();
-                w.write(label.get());
+                w.write(S.child_prefix);
+                w.write(key.get());
                 stack.push_back(std::move(child));
                 continue;
             }
+            if (in_place && is_plain_leaf(value.get())) {
+                if (write_leaf(w, f, key.get(), value.get()) < 0) return nullptr;
+                continue;
+            }
+            Ref label = Ref::steal(PyUnicode_Concat(S.child_prefix, key.get()));
+            if (!label) return nullptr;
             Ref text = method(value.get(), label.get());
             if (!text || take_child_text(w, f, key.get(), text.get()) < 0) return nullptr;
         }
@@ -391,9 +428,15 @@ PyObject* print_tree(PyObject* const* args) {
     PyObject* data = args[PrintTreeArgs::data];
     PyObject* output = args[PrintTreeArgs::output];
 
-    if (PyDict_CheckExact(data) && PyUnicode_CheckExact(output) && PyDict_GET_SIZE(data) > 0 &&
-        keys_are_exact_strs(data))
-        return render_exact(self, data, output);
+    if (PyUnicode_CheckExact(output)) {
+        std::vector<Ref> keys;
+        try {
+            if (sorted_str_keys_of(data, keys))
+                return render_exact(self, data, std::move(keys), output);
+        } catch (const std::bad_alloc&) {
+            return PyErr_NoMemory();
+        }
+    }
 
     int nonempty = truth(data);
     if (nonempty < 0) return nullptr;
