@@ -583,3 +583,46 @@ def test_warm_calls_keep_the_recursion_accounting(name):
 def test_leaf_line_recursion_room_matches_model():
     assert len(set(_room_on_both(
         lambda env: env.m.print_tree(5), None))) == 1
+
+
+class _PassThrough:
+    def __getattribute__(self, name):
+        return object.__getattribute__(self, name)
+
+
+@pytest.mark.parametrize("extra", [0, 1, 2, 3])
+def test_limit_lowered_by_the_logger_mid_call(extra):
+    """A logger that lowers the recursion limit as far as it may (and a bit
+    less far) between two validators, after thousands of calls: the next
+    validator call goes on as in Python code and on the general path, since
+    Python code can only lower the limit to above its own depth."""
+    class LowerLimit:
+        def debug(self, message):
+            limit = 2
+            while True:
+                try:
+                    sys.setrecursionlimit(limit)
+                    break
+                except RecursionError:
+                    limit += 1
+            sys.setrecursionlimit(limit + extra)
+
+    def outcome(mod, manager_class):
+        manager = manager_class()
+        manager.register_plugin(ConnA, "betaos")
+        for _ in range(WARM):
+            manager.get_plugin("betaos")
+        saved = sys.getrecursionlimit()
+        mod.log = LowerLimit()
+        try:
+            return ("ok", manager.get_plugin("betaos").__name__)
+        except RecursionError:
+            return ("RecursionError",)
+        finally:
+            sys.setrecursionlimit(saved)
+            mod.log = kit.EventLog()
+
+    general = type("General", (_PassThrough, ext.PluginManager), {})
+    outcomes = {outcome(ext, ext.PluginManager), outcome(ext, general),
+                outcome(model, model.PluginManager)}
+    assert outcomes == {("ok", "ConnA")}

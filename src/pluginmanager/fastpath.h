@@ -115,13 +115,14 @@ inline Ref instance_attr(PyObject* self, PyObject* name) {
 }
 
 // self.<m>(...): `slots` holds self and the arguments in parameter order,
-// for the direct call of `body`; `args`, `nargs` and `kwnames` describe the
-// same call as the general path makes it (args[0] is self).
-inline Ref call_on_self(Method m, Body body, PyObject* const* slots, PyObject* name,
-                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// for the direct call of `body`, counted in `calls`; `args`, `nargs` and
+// `kwnames` describe the same call as the general path makes it (args[0] is
+// self).
+inline Ref call_on_self(NestedCalls& calls, Method m, Body body, PyObject* const* slots,
+                        PyObject* name, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
     if (resolves_to_own(slots[0], m)) {
-        // The validators are called this way, two deep at most.
-        NestedCallDepth depth;
+        NestedCallDepth depth(calls);
         if (!depth.entered()) return Ref();
         return Ref::steal(body(slots));
     }

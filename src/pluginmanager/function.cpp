@@ -60,13 +60,19 @@ bool enter_call() {
     return true;
 }
 
-bool enter_nested_call_checked() {
 #if PY_VERSION_HEX < 0x030B0000
+NestedCalls::NestedCalls() : tstate_(PyThreadState_Get()), limit_(Py_GetRecursionLimit()) {}
+
+bool NestedCalls::enter_checked() {
     return Py_EnterRecursiveCall(" while calling a Python object") == 0;
-#else
-    return enter_call();
-#endif
 }
+#else
+NestedCalls::NestedCalls() = default;
+
+bool NestedCalls::enter_checked() {
+    return enter_call();
+}
+#endif
 
 void leave_call() {
 #if PY_VERSION_HEX >= 0x030C0000

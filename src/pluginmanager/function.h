@@ -60,45 +60,71 @@ void leave_call();
 bool enter_stackless_call();
 void leave_stackless_call();
 
-// enter_call() without the check of the C stack, for a call that a method
-// makes directly (no Python-level call in between) at a bounded depth below
-// a call that has checked it.
-bool enter_nested_call_checked();
-inline bool enter_nested_call() {
-#if PY_VERSION_HEX < 0x030B0000
-    // Below the limit the interpreter only counts the call: done in place.
-    PyThreadState* tstate = PyThreadState_Get();
-    if (tstate->recursion_depth < Py_GetRecursionLimit()) {
-        ++tstate->recursion_depth;
-        return true;
-    }
-#endif
-    return enter_nested_call_checked();
-}
-inline void leave_nested_call() {
-#if PY_VERSION_HEX < 0x030B0000
-    --PyThreadState_Get()->recursion_depth;
-#else
-    leave_call();
-#endif
-}
-
-// A call counted by `enter` for the lifetime of the guard, left by `leave`.
-template <bool (*enter)(), void (*leave)()>
-class ScopedCall {
+// The accounting of the calls that one method makes directly (no
+// Python-level call in between), at a bounded depth below a call that has
+// checked the C stack: each counts as enter_call() counts it, without that
+// check. On 3.10 the thread state and the limit are read once, when the
+// method starts: the thread's state stays its own, and Python code run in
+// between can only lower the limit to above the depth it runs at, which is
+// deeper than any of these calls (a raised limit sends them the checked way).
+class NestedCalls {
 public:
-    ScopedCall() : entered_(enter()) {}
-    ~ScopedCall() {
-        if (entered_) leave();
+    NestedCalls();
+    bool enter() {
+#if PY_VERSION_HEX < 0x030B0000
+        // Below the limit the interpreter only counts the call: done in place.
+        if (tstate_->recursion_depth < limit_) {
+            ++tstate_->recursion_depth;
+            return true;
+        }
+#endif
+        return enter_checked();
     }
-    ScopedCall(const ScopedCall&) = delete;
-    ScopedCall& operator=(const ScopedCall&) = delete;
+    void leave() {
+#if PY_VERSION_HEX < 0x030B0000
+        --tstate_->recursion_depth;
+#else
+        leave_call();
+#endif
+    }
+
+private:
+    bool enter_checked();
+#if PY_VERSION_HEX < 0x030B0000
+    PyThreadState* tstate_;
+    int limit_;
+#endif
+};
+
+// enter_call() for the lifetime of the guard.
+class CallDepth {
+public:
+    CallDepth() : entered_(enter_call()) {}
+    ~CallDepth() {
+        if (entered_) leave_call();
+    }
+    CallDepth(const CallDepth&) = delete;
+    CallDepth& operator=(const CallDepth&) = delete;
     bool entered() const { return entered_; }
 
 private:
     bool entered_;
 };
-using CallDepth = ScopedCall<enter_call, leave_call>;
-using NestedCallDepth = ScopedCall<enter_nested_call, leave_nested_call>;
+
+// One call of `calls` for the lifetime of the guard.
+class NestedCallDepth {
+public:
+    explicit NestedCallDepth(NestedCalls& calls) : calls_(calls), entered_(calls.enter()) {}
+    ~NestedCallDepth() {
+        if (entered_) calls_.leave();
+    }
+    NestedCallDepth(const NestedCallDepth&) = delete;
+    NestedCallDepth& operator=(const NestedCallDepth&) = delete;
+    bool entered() const { return entered_; }
+
+private:
+    NestedCalls& calls_;
+    bool entered_;
+};
 
 }  // namespace pm

@@ -236,11 +236,11 @@ namespace {
 // self.<validator>(**dict(zip(kwnames, values))), result discarded; `slots`
 // holds self and the same values in parameter order (nullptr: the order of
 // the keywords). 0 or -1.
-int call_validator(Method m, Body body, PyObject* name, PyObject* kwnames,
+int call_validator(NestedCalls& calls, Method m, Body body, PyObject* name, PyObject* kwnames,
                    std::initializer_list<PyObject*> call_args,
                    std::initializer_list<PyObject*> slots = {}) {
     PyObject* const* direct = slots.size() ? slots.begin() : call_args.begin();
-    Ref result = call_on_self(m, body, direct, name, call_args.begin(), 1, kwnames);
+    Ref result = call_on_self(calls, m, body, direct, name, call_args.begin(), 1, kwnames);
     return result ? 0 : -1;
 }
 
@@ -253,19 +253,21 @@ PyObject* validate_arguments(PyObject* const* args) {
     PyObject* model = args[ArgumentsArgs::model];
     PyObject* chassis_type = args[ArgumentsArgs::chassis_type];
     PyObject* submodel = args[ArgumentsArgs::submodel];
-    if (call_validator(Method::ValidateModel, validate_model, S.validate_model, S.kw_model,
+    NestedCalls calls;
+    if (call_validator(calls, Method::ValidateModel, validate_model, S.validate_model, S.kw_model,
                        {self, os, platform, model}) < 0 ||
-        call_validator(Method::ValidateSubmodel, validate_submodel, S.validate_submodel,
+        call_validator(calls, Method::ValidateSubmodel, validate_submodel, S.validate_submodel,
                        S.kw_submodel, {self, os, platform, model, submodel}) < 0 ||
-        call_validator(Method::ValidatePlatform, validate_platform, S.validate_platform,
+        call_validator(calls, Method::ValidatePlatform, validate_platform, S.validate_platform,
                        S.kw_platform, {self, platform, os}, {self, os, platform}) < 0 ||
-        call_validator(Method::ValidateOs, validate_os, S.validate_os, S.kw_os, {self, os}) < 0)
+        call_validator(calls, Method::ValidateOs, validate_os, S.validate_os, S.kw_os, {self, os}) <
+            0)
         return nullptr;
     int is_linux = equals(os, S.linux);
     if (is_linux < 0) return nullptr;
     if (is_linux) Py_RETURN_NONE;
-    if (call_validator(Method::ValidateChassisType, validate_chassis_type, S.validate_chassis_type,
-                       S.kw_chassis_type, {self, chassis_type}) < 0)
+    if (call_validator(calls, Method::ValidateChassisType, validate_chassis_type,
+                       S.validate_chassis_type, S.kw_chassis_type, {self, chassis_type}) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
@@ -273,7 +275,8 @@ PyObject* validate_arguments(PyObject* const* args) {
 int call_validate_arguments(PyObject* self, PyObject* os, PyObject* platform, PyObject* model,
                             PyObject* chassis_type, PyObject* submodel) {
     PyObject* call_args[ArgumentsArgs::count] = {self, os, platform, model, chassis_type, submodel};
-    Ref result = call_on_self(Method::ValidateArguments, validate_arguments, call_args,
+    NestedCalls calls;
+    Ref result = call_on_self(calls, Method::ValidateArguments, validate_arguments, call_args,
                               S.validate_arguments, call_args, ArgumentsArgs::count, nullptr);
     return result ? 0 : -1;
 }
