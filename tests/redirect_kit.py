@@ -173,6 +173,14 @@ def eqstr_keys(node, where="all", key=None):
             for k, v in dict.items(node)}
 
 
+def str_keys(node):
+    """A copy of a registry tree of exact dicts whose str keys are exact strs."""
+    if not isinstance(node, dict):
+        return node
+    return {(str.__str__(k) if isinstance(k, str) else k): str_keys(v)
+            for k, v in dict.items(node)}
+
+
 class EqStr(str):
     """A detail that records its comparisons and hashes and compares equal
     ignoring case (and hashes so)."""

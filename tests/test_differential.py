@@ -899,11 +899,13 @@ class DifferentialMachine(RuleBasedStateMachine):
                                  else base)
 
     @rule(change=st.sampled_from(["root", "inner", "all", "plain", "plain",
-                                  "delete", "extra attribute",
+                                  "EqStr keys", "EqStr chassis keys",
+                                  "str keys", "delete", "extra attribute",
                                   "no extra attribute"]))
     def change_instance_state(self, change):
         """Replaces the tree by one with recording nodes ('plain': back to
-        exact dicts), deletes it, or adds an unrelated attribute."""
+        exact dicts) or with keys that are str subclasses ('str keys': back
+        to exact strs), deletes it, or adds an unrelated attribute."""
         self.redirect(f"instance state: {change}")
         for manager in (self.e, self.m):
             if change == "delete":
@@ -914,8 +916,12 @@ class DifferentialMachine(RuleBasedStateMachine):
                 manager.__dict__.pop("foo", None)
             else:
                 tree = manager.__dict__.get("_plugins", {})
-                manager._plugins = (kit.plain_tree(tree) if change == "plain"
-                                    else kit.rec_tree(tree, change))
+                manager._plugins = (
+                    kit.plain_tree(tree) if change == "plain"
+                    else kit.eqstr_keys(tree, "all") if change == "EqStr keys"
+                    else kit.eqstr_keys(tree, "data") if change == "EqStr chassis keys"
+                    else kit.str_keys(tree) if change == "str keys"
+                    else kit.rec_tree(tree, change))
 
     # -- after every step ---------------------------------------------------
 
