@@ -242,18 +242,19 @@ print(json.dumps({
 BOUND_TO_LOG = ["os", "pkgutil", "importlib", "log"]
 BOUND_TO_GETFILE = BOUND_TO_LOG + ["supported_chassis", "supported_os", "getfile"]
 
+
+def _name_missing(name, bound):
+    """A stand-in module that lacks `name`; `bound`: the names bound before."""
+    return pytest.param(f'cfg["omit"].add("{name}")', 'cfg["omit"].clear()',
+                        "ImportError", [f"cannot import name {name}"], bound,
+                        id=f"{name}-missing")
+
+
 FAILURES = [
-    pytest.param('cfg["omit"].add("log")', 'cfg["omit"].clear()',
-                 "ImportError", ["cannot import name log"], None, id="log-missing"),
-    pytest.param('cfg["omit"].add("supported_chassis")', 'cfg["omit"].clear()',
-                 "ImportError", ["cannot import name supported_chassis"], BOUND_TO_LOG,
-                 id="supported_chassis-missing"),
-    pytest.param('cfg["omit"].add("supported_os")', 'cfg["omit"].clear()',
-                 "ImportError", ["cannot import name supported_os"], None,
-                 id="supported_os-missing"),
-    pytest.param('cfg["omit"].add("ConnectionInfraError")', 'cfg["omit"].clear()',
-                 "ImportError", ["cannot import name ConnectionInfraError"], BOUND_TO_GETFILE,
-                 id="ConnectionInfraError-missing"),
+    _name_missing("log", None),
+    _name_missing("supported_chassis", BOUND_TO_LOG),
+    _name_missing("supported_os", None),
+    _name_missing("ConnectionInfraError", BOUND_TO_GETFILE),
     pytest.param('cfg["plugins_raise"] = True', 'cfg["plugins_raise"] = False',
                  "LookupError", ["zelmic.plugins failed while loading"], None,
                  id="plugins-raises"),

@@ -9,6 +9,8 @@ it was; no reference to an argument is left behind and no memory block is
 kept.
 """
 import gc
+import json
+import subprocess
 import sys
 import types
 
@@ -367,3 +369,96 @@ def test_allocation_failure(name, pm, quiet):
     else:
         pytest.fail(f"{name} still met failures after {MAX_ALLOCATIONS} allocations")
     assert not faults, faults
+
+
+# The module's own set-up (creation and execution of the module: names,
+# method objects, the class, the imports it makes) with allocation k failing,
+# then with every allocation from k on failing, for k = 1, 2, ... until it
+# succeeds. Each k runs in a child forked from one prepared interpreter, so
+# that every k meets the set-up from its start; after a failure the child
+# sets the module up again and uses it.
+IMPORT_SWEEP = r"""
+import gc, importlib.util, json, os, sys, _imp, _testcapi
+import zelmic.core.errors, zelmic.plugins, logging, inspect, importlib.metadata, pkgutil
+
+NAME = "zelmic.core.pluginmanager"
+SPEC = importlib.util.find_spec(NAME)
+SUCCEEDED, FAILED, OTHER, BROKEN = 10, 11, 12, 13
+
+
+class Conn:
+    pass
+
+
+def set_up():
+    # What the import system does: create, set the import attributes, run.
+    module = _imp.create_dynamic(SPEC)
+    importlib._bootstrap._init_module_attrs(SPEC, module)
+    _imp.exec_dynamic(module)
+    return module
+
+
+def works(module):
+    sys.modules[NAME] = module
+    module.getfile = lambda cls: "/opt/conn.py"
+    manager = module.PluginManager()
+    manager.register_plugin(Conn, "alphaos", "p1")
+    return manager.get_plugin("alphaos", "p1", "m1") is Conn and "Conn" in repr(manager)
+
+
+def child(k, once):
+    gc.disable()
+    _testcapi.set_nomemory(k, k + 1 if once else 0)
+    try:
+        module = set_up()
+    except MemoryError:
+        _testcapi.remove_mem_hooks()
+        outcome = FAILED
+        module = set_up()
+    except BaseException:
+        _testcapi.remove_mem_hooks()
+        os._exit(OTHER)
+    else:
+        _testcapi.remove_mem_hooks()
+        outcome = SUCCEEDED
+    gc.enable()
+    os._exit(outcome if works(module) else BROKEN)
+
+
+def run(k, once):
+    pid = os.fork()
+    if pid == 0:
+        child(k, once)
+    _, status = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(status)
+
+
+def main():
+    # Every allocation from k on failing: the first k that the set-up gets
+    # through is one past its last allocation.
+    k = 1
+    while run(k, once=False) == FAILED:
+        k += 1
+    once = {}
+    for j in range(1, k):
+        code = run(j, once=True)
+        once[code] = once.get(code, 0) + 1
+    print(json.dumps({"allocations": k - 1, "once": once}))
+
+
+main()
+"""
+
+
+def test_module_setup_under_allocation_failure():
+    """Every allocation of the set-up failed in turn, alone and from there on,
+    gives MemoryError or a working module (never a crash or another error),
+    and leaves nothing in the way of a second set-up."""
+    done = subprocess.run([sys.executable, "-c", IMPORT_SWEEP],
+                          capture_output=True, text=True, timeout=600)
+    assert done.returncode == 0, done.stderr
+    sweep = json.loads(done.stdout)
+    assert sweep["allocations"] > 100
+    # Exit codes of the children: 10 set up, 11 MemoryError and set up again.
+    assert set(sweep["once"]) <= {"10", "11"}, sweep
+    assert sweep["once"]["11"] > 100

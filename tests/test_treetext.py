@@ -141,6 +141,10 @@ class GlueLeaf:
             "plugin\n  |__ a\n  |  |__ b = g\u20ac\n  |  |h\n  |  |__ c = 1\n  |__ \xe9\n    |__ x = \u20ac",
         ),
         (
+            {"a": "\u20ac", "b": {"c": {"d": GlueLeaf()}}},
+            "plugin\n  |__ a = \u20ac\n  |__ b\n    |__ c\n      |__ d = g\u20ac\n      h",
+        ),
+        (
             {"\u20ac": 1, "b": {"c": {"d": GlueLeaf()}}},
             "plugin\n  |__ b\n  |  |__ c\n  |    |__ d = g\u20ac\n  |    h\n  |__ \u20ac = 1",
         ),

@@ -227,13 +227,15 @@ int bind_arguments(Function* f, PyObject* const* args, size_t nargsf, PyObject* 
         }
         slots[index] = args[nargs + k];
     }
+    // The defaults tuple holds those of the trailing parameters.
+    const int required = count_required(shape);
     for (int i = 0; i < shape->nparams; ++i) {
         if (slots[i] != nullptr) continue;
-        if (!shape->params[i].has_default) {
+        if (i < required) {
             missing_arguments(f, slots);
             return -1;
         }
-        slots[i] = default_of(f, i);
+        slots[i] = PyTuple_GET_ITEM(f->defaults, i - required);
     }
     return 0;
 }

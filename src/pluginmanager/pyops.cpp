@@ -1,6 +1,8 @@
 // The small Python-level operations that the method bodies are made of.
 #include "pyops.h"
 
+#include <cstring>
+
 namespace pm {
 
 namespace {
@@ -80,7 +82,15 @@ Ref percent(PyObject* fmt, PyObject* value) {
 }
 
 int equals(PyObject* a, PyObject* b) {
-    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) return PyUnicode_Compare(a, b) == 0;
+    if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
+        // Equal strs have the same length and the same kind of storage.
+        if (a == b) return 1;
+        const Py_ssize_t length = PyUnicode_GET_LENGTH(a);
+        const int kind = PyUnicode_KIND(a);
+        return length == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+               memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(length) * kind) ==
+                   0;
+    }
     Ref result = Ref::steal(PyObject_RichCompare(a, b, Py_EQ));
     if (!result) return -1;
     return truth(result.get());
