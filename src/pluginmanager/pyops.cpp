@@ -81,6 +81,13 @@ Ref percent(PyObject* fmt, PyObject* value) {
     return Ref::steal(PyNumber_Remainder(fmt, value));
 }
 
+Ref raise_key_error(PyObject* key) {
+    // The key goes in a tuple of its own, so that a tuple key is shown whole.
+    Ref args = Ref::steal(PyTuple_Pack(1, key));
+    if (args) PyErr_SetObject(PyExc_KeyError, args.get());
+    return Ref();
+}
+
 int equals(PyObject* a, PyObject* b) {
     if (PyUnicode_CheckExact(a) && PyUnicode_CheckExact(b)) {
         // Equal strs have the same length and the same kind of storage.

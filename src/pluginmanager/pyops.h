@@ -21,8 +21,16 @@ Ref call_method0(PyObject* obj, PyObject* name);
 Ref call_method1(PyObject* obj, PyObject* name, PyObject* arg);
 // obj.name(*args[1:nargs], **dict(zip(kwnames, args[nargs:]))); args[0] is obj.
 Ref call_method_kw(PyObject* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
-// container[key]
+// KeyError(key), as a dict's subscription raises it; always an empty Ref.
+Ref raise_key_error(PyObject* key);
+// container[key]. An exact dict is read directly: the same lookup (and the
+// same comparisons) as its subscription, without the dispatch.
 inline Ref item(PyObject* container, PyObject* key) {
+    if (PyDict_CheckExact(container)) {
+        PyObject* value = PyDict_GetItemWithError(container, key);
+        if (value != nullptr) return Ref::borrow(value);
+        return PyErr_Occurred() ? Ref() : raise_key_error(key);
+    }
     return Ref::steal(PyObject_GetItem(container, key));
 }
 

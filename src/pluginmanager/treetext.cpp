@@ -173,6 +173,11 @@ public:
             if (ch == '\n') wide_text_.insert(wide_text_.end(), prefix_.begin(), prefix_.end());
         }
     }
+    // Appends one of the module's own ASCII texts without a line break.
+    void write_plain(PyObject* ascii) {
+        max_char_ = std::max<Py_UCS4>(max_char_, 127);
+        append(PyUnicode_1BYTE_DATA(ascii), static_cast<size_t>(PyUnicode_GET_LENGTH(ascii)));
+    }
     // The first line of a child: a line break, the prefix, "  |".
     void child_line() {
         static const Py_UCS1 kBreak[] = {'\n'};
@@ -354,9 +359,9 @@ int write_leaf(TreeWriter& w, Frame& parent, PyObject* key, PyObject* value) {
     w.child_line();
     size_t outer = w.prefix_size();
     w.push_prefix(key == parent.last_key());
-    w.write(S.child_prefix);
+    w.write_plain(S.child_prefix);
     w.write(key);
-    w.write(S.equals_sep);
+    w.write_plain(S.equals_sep);
     w.write(text.get());
     w.pop_prefix(outer);
     return 0;
@@ -402,7 +407,7 @@ PyObject* render_exact(PyObject* self, PyObject* data, std::vector<Ref> keys, Py
                 w.push_prefix(key.get() == f.last_key());
                 child.prefix_size = w.prefix_size();
                 child.start = w.size();
-                w.write(S.child_prefix);
+                w.write_plain(S.child_prefix);
                 w.write(key.get());
                 stack.push_back(std::move(child));
                 continue;
