@@ -262,13 +262,64 @@ def manager_repr(pm, log):
     return Setting(lambda: repr(m).replace(hex(id(m)), "ADDRESS"), m, log)
 
 
+# The general paths: nodes that are dict subclasses, details and outputs that
+# are str subclasses, supported values in tuples.
+class Node(dict):
+    pass
+
+
+class Detail(str):
+    pass
+
+
+GENERAL = {key: Detail(value) for key, value in DEEP.items()}
+
+
+def _general_manager(pm, log, *registrations):
+    m = _manager(pm, log, *registrations)
+
+    def nodes(node):
+        return Node({k: nodes(v) for k, v in node.items()}) if isinstance(node, dict) else node
+    m._plugins = nodes(m._plugins)
+    m.supported_os = tuple(m.supported_os)
+    m.chassis_type_list = tuple(m.chassis_type_list)
+    return m
+
+
+def general_lookup(pm, log):
+    m = _general_manager(pm, log, (AlphaConn, dict(os="alphaos", platform="p1")))
+    return Setting(lambda: (m.get_plugin(**GENERAL),
+                            m.get_plugin(os=Detail("betaos"), chassis_type=Detail("stack"))),
+                   m, log, watched=(AlphaConn,))
+
+
+def general_register(pm, log):
+    m = _general_manager(pm, log, (AlphaConn, dict(os="alphaos", platform="p1")),
+                         (AlphaConn, DEEP))
+    return Setting(lambda: m.register_plugin(BetaConn, **GENERAL), m, log,
+                   watched=(AlphaConn, BetaConn))
+
+
+def general_unregister(pm, log):
+    m = _general_manager(pm, log, (AlphaConn, DEEP), (BetaConn, dict(DEEP, chassis_type="stack")))
+    return Setting(lambda: m.unregister_plugin(chassis_type=Detail("stack"), **GENERAL), m, log,
+                   watched=(AlphaConn, BetaConn))
+
+
+def general_print_tree(pm, log):
+    m = _general_manager(pm, log, (AlphaConn, DEEP), (BetaConn, dict(os="linux")))
+    data = {"b": {"x": "1\n2", "y": [2]}, "a": AlphaConn, "c": {}}
+    return Setting(lambda: (m.print_tree(m._plugins), m.print_tree(data, output=Detail("out"))),
+                   m, log)
+
+
 OPERATIONS = {f.__name__: f for f in [
     construct, register_new_levels, register_below_existing_levels, register_over_a_record,
     register_refused, unregister_one_chassis_type, unregister_all_chassis_types,
     unregister_missing, lookup_exact, lookup_falls_through, lookup_miss, lookup_unsupported_os,
     validate_valid, validate_linux, builtin_discovery, builtin_discovery_from_file,
     external_discovery, external_discovery_without_groups, print_tree, print_tree_empty,
-    manager_repr]}
+    manager_repr, general_lookup, general_register, general_unregister, general_print_tree]}
 OPERATIONS.update({"validate_refuses_" + name: _validator_refusal(args)
                    for name, args in VALIDATION_REFUSALS.items()})
 
@@ -417,12 +468,13 @@ def child(k, once):
         module = set_up()
     except BaseException:
         _testcapi.remove_mem_hooks()
-        os._exit(OTHER)
+        raise SystemExit(OTHER)
     else:
         _testcapi.remove_mem_hooks()
         outcome = SUCCEEDED
     gc.enable()
-    os._exit(outcome if works(module) else BROKEN)
+    # A normal exit, so that what an instrumented build counted is written.
+    raise SystemExit(outcome if works(module) else BROKEN)
 
 
 def run(k, once):
