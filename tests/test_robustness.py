@@ -396,6 +396,39 @@ def test_cycle_through_method_field_is_collected(collected, field):
     assert collected[field] is True
 
 
+COLLECTED_METHOD_SCRIPT = """
+    import gc
+    import zelmic.core.pluginmanager as pm
+    from model import pluginmanager_model as model
+
+    class Conn:
+        pass
+
+    outcomes = []
+    for mod in (pm, model):
+        mod.getfile = lambda cls: "/opt/conn.py"
+        manager = mod.PluginManager()
+        manager.register_plugin(Conn, "alphaos")
+        for _ in range(2000):
+            manager.get_plugin("alphaos")
+        del mod.PluginManager.validate_os
+        gc.collect()
+        try:
+            outcomes.append(manager.get_plugin("alphaos").__name__)
+        except AttributeError as exc:
+            outcomes.append(str(exc))
+    print(outcomes[0] == outcomes[1], outcomes[0])
+"""
+
+
+def test_call_after_a_method_was_taken_out_and_collected(tmp_path):
+    """After thousands of calls, a validator taken out of the class and
+    collected: the next call fails as in Python code."""
+    rc, out, problems = run_child(COLLECTED_METHOD_SCRIPT, tmp_path)
+    assert rc == 0 and not problems.strip(), problems
+    assert out.splitlines()[-1] == "True 'PluginManager' object has no attribute 'validate_os'"
+
+
 def method_objects():
     for value in vars(ext.PluginManager).values():
         if isinstance(value, staticmethod):

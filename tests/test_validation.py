@@ -625,6 +625,13 @@ LINUX_LOG = "Linux is not part of the built-in list of supported OSes."
         (("linux", None, None, None), None, BEFORE_CHASSIS, []),
         (("linux", None, None, "quad"), None, BEFORE_CHASSIS, []),
         (("linux", "edge9", "m1", "", "s1"), None, BEFORE_CHASSIS, []),
+        # "linux" made at run time is equal without being the same object;
+        # other texts of its length are not
+        (("".join(["li", "nux"]), None, None, "quad"), None, BEFORE_CHASSIS, []),
+        (("linuz", None, None, "quad"), CHASSIS_MSG + "quad", ALL,
+         ["linuz is not part of the built-in list of supported OSes."]),
+        (("lin\u20acx", None, None, "quad"), CHASSIS_MSG + "quad", ALL,
+         ["lin\u20acx is not part of the built-in list of supported OSes."]),
         (("Linux", None, None, "single_rp"), None, ALL, [LINUX_LOG]),
         (("Linux", None, None, "quad"), CHASSIS_MSG + "quad", ALL, [LINUX_LOG]),
         (("Linux", None, None, None), CHASSIS_MSG + "None", ALL, [LINUX_LOG]),
