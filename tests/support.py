@@ -86,6 +86,20 @@ class ShowsFormatStr:
 
 # ---- loggers -----------------------------------------------------------------
 
+class Glue(str):
+    """Takes part in + from the right, so that a line holding it stays a Glue."""
+
+    def __radd__(self, other):
+        return Glue(str.__add__(other, self))
+
+
+class GlueLeaf:
+    """A leaf whose str() is a Glue: its line leaves the in-place rendering."""
+
+    def __str__(self):
+        return Glue("g\u20ac\nh")
+
+
 class RecordingLog:
     """Stands in for the package logger: keeps every debug message."""
 

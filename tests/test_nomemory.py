@@ -16,7 +16,7 @@ import types
 
 import pytest
 
-from support import (PLUGINS_PACKAGE, AlphaConn, BetaConn, RecordingLog,
+from support import (PLUGINS_PACKAGE, AlphaConn, BetaConn, GlueLeaf, RecordingLog,
                      install_plugins_module, tree_snapshot)
 
 _testcapi = pytest.importorskip("_testcapi")
@@ -309,7 +309,10 @@ def general_unregister(pm, log):
 def general_print_tree(pm, log):
     m = _general_manager(pm, log, (AlphaConn, DEEP), (BetaConn, dict(os="linux")))
     data = {"b": {"x": "1\n2", "y": [2]}, "a": AlphaConn, "c": {}}
-    return Setting(lambda: (m.print_tree(m._plugins), m.print_tree(data, output=Detail("out"))),
+    # exact dicts, one of whose lines leaves the in-place rendering
+    glued = {"a": {"b": GlueLeaf(), "c": "x"}, "d": "y"}
+    return Setting(lambda: (m.print_tree(m._plugins), m.print_tree(data, output=Detail("out")),
+                            m.print_tree(glued)),
                    m, log)
 
 

@@ -5,6 +5,8 @@ import types
 
 import pytest
 
+from support import GlueLeaf
+
 WORKED_DATA = {
     "beta": {"single": {"cls": "BetaConn", "path": "/opt/beta"}},
     "alpha": {"cls": "AlphaConn", "path": "/opt/alpha"},
@@ -108,18 +110,6 @@ def test_print_tree_worked_example(manager):
 )
 def test_print_tree_text(manager, data, kwargs, expected):
     assert manager.print_tree(data, **kwargs) == expected
-
-
-class Glue(str):
-    """Takes part in + from the right, so that a line holding it stays a Glue."""
-
-    def __radd__(self, other):
-        return Glue(str.__add__(other, self))
-
-
-class GlueLeaf:
-    def __str__(self):
-        return Glue("g\u20ac\nh")
 
 
 @pytest.mark.parametrize(
