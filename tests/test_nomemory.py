@@ -309,11 +309,16 @@ def general_unregister(pm, log):
 def general_print_tree(pm, log):
     m = _general_manager(pm, log, (AlphaConn, DEEP), (BetaConn, dict(os="linux")))
     data = {"b": {"x": "1\n2", "y": [2]}, "a": AlphaConn, "c": {}}
-    # exact dicts, one of whose lines leaves the in-place rendering
-    glued = {"a": {"b": GlueLeaf(), "c": "x"}, "d": "y"}
-    return Setting(lambda: (m.print_tree(m._plugins), m.print_tree(data, output=Detail("out")),
-                            m.print_tree(glued)),
+    return Setting(lambda: (m.print_tree(m._plugins), m.print_tree(data, output=Detail("out"))),
                    m, log)
+
+
+def print_tree_leaving_the_buffer(pm, log):
+    """Exact dicts, one of whose lines is a str subclass: that node's text
+    goes on by the general rules."""
+    m = _manager(pm, log)
+    glued = {"a": {"b": GlueLeaf(), "c": "x", "e": "z"}, "d": "y"}
+    return Setting(lambda: m.print_tree(glued), m, log)
 
 
 OPERATIONS = {f.__name__: f for f in [
@@ -322,7 +327,8 @@ OPERATIONS = {f.__name__: f for f in [
     unregister_missing, lookup_exact, lookup_falls_through, lookup_miss, lookup_unsupported_os,
     validate_valid, validate_linux, builtin_discovery, builtin_discovery_from_file,
     external_discovery, external_discovery_without_groups, print_tree, print_tree_empty,
-    manager_repr, general_lookup, general_register, general_unregister, general_print_tree]}
+    manager_repr, general_lookup, general_register, general_unregister, general_print_tree,
+    print_tree_leaving_the_buffer]}
 OPERATIONS.update({"validate_refuses_" + name: _validator_refusal(args)
                    for name, args in VALIDATION_REFUSALS.items()})
 
