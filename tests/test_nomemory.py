@@ -438,11 +438,17 @@ def test_allocation_failure(name, pm, quiet):
 # that every k meets the set-up from its start; after a failure the child
 # sets the module up again and uses it.
 IMPORT_SWEEP = r"""
-import gc, importlib.util, json, os, sys, _imp, _testcapi
+import gc, importlib.machinery, json, os, sys, types, _imp, _testcapi
 import zelmic.core.errors, zelmic.plugins, logging, inspect, importlib.metadata, pkgutil
 
-NAME = "zelmic.core.pluginmanager"
-SPEC = importlib.util.find_spec(NAME)
+PACKAGE = "zelmic.core"
+NAME = PACKAGE + ".pluginmanager"
+# The extension file, and what the import system would hand to its loader.
+FILE = next(path for folder in sys.modules[PACKAGE].__path__
+            for suffix in importlib.machinery.EXTENSION_SUFFIXES
+            for path in [os.path.join(folder, "pluginmanager" + suffix)]
+            if os.path.exists(path))
+LOCATED = types.SimpleNamespace(name=NAME, origin=FILE)
 SUCCEEDED, FAILED, OTHER, BROKEN = 10, 11, 12, 13
 
 
@@ -451,9 +457,10 @@ class Conn:
 
 
 def set_up():
-    # What the import system does: create, set the import attributes, run.
-    module = _imp.create_dynamic(SPEC)
-    importlib._bootstrap._init_module_attrs(SPEC, module)
+    # What the import system does: create, set the package and file, run.
+    module = _imp.create_dynamic(LOCATED)
+    module.__package__ = PACKAGE
+    module.__file__ = FILE
     _imp.exec_dynamic(module)
     return module
 
