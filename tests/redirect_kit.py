@@ -157,6 +157,15 @@ def rec_tree(node, where="all"):
     return dict(children) if where == "inner" else RecDict(children)
 
 
+def rec_levels(node):
+    """A copy of a registry tree whose level nodes record their operations
+    while each "data" entry, and what is below it, stays exact dicts."""
+    if not isinstance(node, dict):
+        return node
+    return RecDict({key: plain_tree(value) if key == "data" else rec_levels(value)
+                    for key, value in dict.items(node)})
+
+
 def plain_tree(node):
     if isinstance(node, dict):
         return {key: plain_tree(value) for key, value in dict.items(node)}

@@ -899,12 +899,13 @@ class DifferentialMachine(RuleBasedStateMachine):
                                  else base)
 
     @rule(change=st.sampled_from(["root", "inner", "all", "plain", "plain",
-                                  "EqStr keys", "EqStr chassis keys",
+                                  "EqStr keys", "EqStr chassis keys", "levels",
                                   "str keys", "delete", "extra attribute",
                                   "no extra attribute"]))
     def change_instance_state(self, change):
-        """Replaces the tree by one with recording nodes ('plain': back to
-        exact dicts) or with keys that are str subclasses ('str keys': back
+        """Replaces the tree by one with recording nodes (all, the root, all
+        but the root, or the level nodes only above exact data; 'plain': back
+        to exact dicts) or with keys that are str subclasses ('str keys': back
         to exact strs), deletes it, or adds an unrelated attribute."""
         self.redirect(f"instance state: {change}")
         for manager in (self.e, self.m):
@@ -921,6 +922,7 @@ class DifferentialMachine(RuleBasedStateMachine):
                     else kit.eqstr_keys(tree, "all") if change == "EqStr keys"
                     else kit.eqstr_keys(tree, "data") if change == "EqStr chassis keys"
                     else kit.str_keys(tree) if change == "str keys"
+                    else kit.rec_levels(tree) if change == "levels"
                     else kit.rec_tree(tree, change))
 
     # -- after every step ---------------------------------------------------

@@ -216,6 +216,16 @@ def tree_keys(where):
     return guard
 
 
+def reached_node_recording(env):
+    """The node that lookups of alphaos/p1 reach records its operations; its
+    "data" entry and everything below stay exact dicts."""
+    yield
+    platforms = env.m._plugins["alphaos"]
+    platforms["p1"] = kit.rec_tree(platforms["p1"], "root")
+    yield
+    platforms["p1"] = dict(dict.items(platforms["p1"]))
+
+
 def root_key_in_place(env):
     """The same root dict, one of its keys swapped for an EqStr."""
     yield
@@ -332,6 +342,7 @@ GUARDS.update({
     "tree keys EqStr": tree_keys("all"),
     "chassis type keys EqStr": tree_keys("data"),
     "root key EqStr in place": root_key_in_place,
+    "reached node recording, exact data below": reached_node_recording,
     "class property _plugins": class_property("_plugins", lambda v: v),
     "class property supported_os": class_property("supported_os",
                                                   lambda v: ["betaos"]),

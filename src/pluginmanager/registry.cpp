@@ -330,9 +330,10 @@ PyObject* get_plugin(PyObject* const* args) {
     if (has_data) {
         Ref record;
         int has_type;
-        if (str_lookup_is_pure(data.get(), chassis_type)) {
-            // Nothing ran since "data" was read, so a second read would
-            // give the same dict.
+        if (str_lookup_is_pure(root.get(), S.data) &&
+            str_lookup_is_pure(data.get(), chassis_type)) {
+            // Nothing can run between the reads of "data", and reading it
+            // again runs nothing and gives the same dict: one read does.
             has_type = find_item(data.get(), chassis_type, record);
         } else {
             has_type = contains(data.get(), chassis_type);
