@@ -218,8 +218,7 @@ public:
     }
 
 private:
-    // A character a byte while every str written has one-byte characters;
-    // four bytes a character from the first str that has not.
+    // The text from `start` on of either buffer, without the prefixes.
     template <class Char>
     static Ref take_from(const std::vector<Char>& text, size_t start, size_t prefix_size,
                          int kind) {
@@ -255,6 +254,9 @@ private:
         wide_ = true;
     }
 
+    // A character a byte while every str written has one-byte characters
+    // (text_, with the largest character written so far); four bytes a
+    // character from the first str that has not (wide_text_).
     bool wide_ = false;
     Py_UCS4 max_char_ = 0;
     std::vector<Py_UCS1> text_;
