@@ -1,8 +1,8 @@
-// Guards of the fast paths. A type is checked once per version tag (the
-// interpreter gives a type a new tag whenever it or a base changes), an
-// instance namespace once per version of the dict (every change to a dict
-// gives it a new version), so that the check at each call is a few
-// comparisons.
+// Guards of the fast paths. What a type is found to hold is noted per name
+// and per version tag (the interpreter gives a type a new tag whenever it
+// or a base changes), an instance namespace once per version of the dict
+// (every change to a dict gives it a new version), so that the check at
+// each call is a few comparisons.
 #include "fastpath.h"
 
 namespace pm {
@@ -12,73 +12,57 @@ namespace {
 // The own method object (borrowed), or nullptr once it has gone.
 PyObject* own_method(Method m) {
     PyObject* ref = S.own[static_cast<int>(m)];
-    if (ref == nullptr) return nullptr;
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
-    PyObject* own = PyWeakref_GET_OBJECT(ref);
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
-    return own == Py_None ? nullptr : own;
+    return ref != nullptr ? compat::weakref_target(ref) : nullptr;
 }
 
-#if PY_VERSION_HEX < 0x030B0000
+#if PM_GUARDS_BY_DICT_VERSION
 
 // The names of the methods, by Method.
 PyObject* State::*const kMethodNames[kMethodCount] = {
-    &State::__init__,           &State::validate_model, &State::validate_submodel,
-    &State::validate_platform,  &State::validate_os,    &State::validate_chassis_type,
-    &State::validate_arguments, &State::get_plugin,     &State::unregister_plugin,
-    &State::register_plugin,    &State::print_tree,     &State::__repr__,
+#define PM_METHOD_NAME(Enum, name, ...) &State::name,
+    PM_METHOD_LIST(PM_METHOD_NAME)
+#undef PM_METHOD_NAME
 };
 
 PyObject* method_name(Method m) {
     return S.*kMethodNames[static_cast<int>(m)];
 }
 
-constexpr unsigned int bit(Method m) {
-    return 1u << static_cast<int>(m);
-}
-
-bool version_tag_valid(PyTypeObject* type) {
-#if PY_VERSION_HEX >= 0x030C0000
-    return type->tp_version_tag != 0;
-#else
-    return PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0;
-#endif
-}
-
-// Which methods of `type` resolve to the own objects.
-unsigned int check_type(PyTypeObject* type) {
-    if (type->tp_getattro != PyObject_GenericGetAttr) return 0;
-    unsigned int mask = 0;
-    for (int i = 0; i < kMethodCount; ++i) {
-        Method m = static_cast<Method>(i);
-        PyObject* own = own_method(m);
-        if (own != nullptr && _PyType_Lookup(type, method_name(m)) == own) mask |= bit(m);
-    }
-    if (_PyType_Lookup(type, S._plugins) == nullptr &&
-        _PyType_Lookup(type, S.supported_os) == nullptr &&
-        _PyType_Lookup(type, S.chassis_type_list) == nullptr)
-        mask |= kAttrsUnhooked;
-    return mask;
-}
-
-// The guard bits of the instance's type, re-checked when the type changed.
-unsigned int type_mask(PyTypeObject* type) {
+// Whether `name` resolves on the instance's type to `expected` (the own
+// method object; nullptr: to nothing), with the generic attribute lookup.
+// The verdict is noted for the type at its tag. Looking a name up may run
+// Python code (a str-subclass key of a class namespace compares itself with
+// the name), which may change the class, a base, or the class of `self`:
+// the verdict is noted only if the type has the same tag afterwards and
+// `self` is still its instance; otherwise it holds for this lookup alone.
+bool type_resolves(PyObject* self, uint32_t bit, PyObject* name, PyObject* expected) {
     auto& g = S.guard;
-    if (type == g.type && type->tp_version_tag == g.type_tag && version_tag_valid(type))
-        return g.own_mask;
-    unsigned int mask = check_type(type);
-    if (!version_tag_valid(type)) return mask;  // nothing to key a cache on
-    g.type = type;
-    g.type_tag = type->tp_version_tag;
-    g.own_mask = mask;
-    g.dict_offset = type->tp_dictoffset;
-    g.dict = nullptr;
-    return mask;
+    PyTypeObject* type = Py_TYPE(self);
+    const bool valid = compat::type_version_valid(type);
+    const unsigned int tag = type->tp_version_tag;
+    if (valid && type == g.type && tag == g.type_tag && (g.checked & bit)) return g.clear & bit;
+    bool clear = false;
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        // What the lookup may drop stays alive for the comparison.
+        Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(type));
+        Ref keep_expected = Ref::borrow(expected);
+        clear = _PyType_Lookup(type, name) == expected;
+        if (!valid || !compat::type_version_valid(type) || type->tp_version_tag != tag ||
+            Py_TYPE(self) != type)
+            return clear;
+    } else if (!valid) {
+        return false;
+    }
+    if (type != g.type || tag != g.type_tag) {
+        g.type = type;
+        g.type_tag = tag;
+        g.checked = g.clear = 0;
+        g.dict_offset = type->tp_dictoffset;
+        g.dict = nullptr;
+    }
+    g.checked |= bit;
+    if (clear) g.clear |= bit;
+    return clear;
 }
 
 bool is_method_name(PyObject* key) {
@@ -101,32 +85,26 @@ PyObject** dict_slot(PyObject* self) {
 // The instance's namespace, when it is an exact dict whose keys are exact
 // strs none of which names a method; nullptr otherwise (also when the
 // instance has no namespace). The values of the attributes __init__ sets
-// are noted in the guard.
+// are noted in the guard. Runs no Python code.
 PyObject* unshadowing_dict(PyObject* self) {
     PyObject** slot = dict_slot(self);
     if (slot == nullptr || *slot == nullptr) return nullptr;
     PyObject* dict = *slot;
     if (!PyDict_CheckExact(dict)) return nullptr;
     auto& g = S.guard;
-    if (dict == g.dict && dict_version(dict) == g.dict_tag) return dict;
+    if (dict == g.dict && compat::dict_version(dict) == g.dict_tag) return dict;
     g.dict = nullptr;
-    PyObject* found[3] = {};
+    PyObject* found[kAttrCount] = {};
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
         if (!PyUnicode_CheckExact(key) || is_method_name(key)) return nullptr;
-        if (key == S._plugins)
-            found[0] = value;
-        else if (key == S.supported_os)
-            found[1] = value;
-        else if (key == S.chassis_type_list)
-            found[2] = value;
+        for (int a = 0; a < kAttrCount; ++a)
+            if (key == attr_name(static_cast<Attr>(a))) found[a] = value;
     }
     g.dict = dict;
-    g.dict_tag = dict_version(dict);
-    g.plugins = found[0];
-    g.supported_os = found[1];
-    g.chassis_type_list = found[2];
+    g.dict_tag = compat::dict_version(dict);
+    for (int a = 0; a < kAttrCount; ++a) g.attrs[a] = found[a];
     return dict;
 }
 
@@ -134,56 +112,31 @@ PyObject* unshadowing_dict(PyObject* self) {
 
 }  // namespace
 
-int learn_str_table_lookups() {
-#if PY_VERSION_HEX < 0x030B0000
-    // An empty dict shares the empty table; a dict made with str keys has
-    // the table for strs that has seen no deletion; after a deletion, the
-    // one that allows for it. (Instance namespaces that share their keys
-    // use the same function as the empty table.)
-    Ref dict = Ref::steal(PyDict_New());
-    if (!dict) return -1;
-    S.str_table_lookups[0] = dict_table_lookup(dict.get());
-    if (PyDict_SetItem(dict.get(), S.data, Py_None) < 0 ||
-        PyDict_SetItem(dict.get(), S.cls, Py_None) < 0)
-        return -1;
-    S.str_table_lookups[1] = dict_table_lookup(dict.get());
-    if (PyDict_DelItem(dict.get(), S.data) < 0) return -1;
-    S.str_table_lookups[2] = dict_table_lookup(dict.get());
-    // Whatever lookup serves a dict with another key must not be among them.
-    Ref other = Ref::steal(PyDict_New());
-    if (!other || PyDict_SetItem(other.get(), Py_None, Py_None) < 0) return -1;
-    for (const void*& known : S.str_table_lookups)
-        if (known == dict_table_lookup(other.get())) known = nullptr;
-#endif
-    return 0;
-}
-
 bool is_own_bound_method(PyObject* bound, PyObject* self, Method m) {
     return PyMethod_Check(bound) && PyMethod_GET_SELF(bound) == self &&
            PyMethod_GET_FUNCTION(bound) == own_method(m);
 }
 
 bool resolves_to_own_checked(PyObject* self, Method m) {
-#if PY_VERSION_HEX >= 0x030B0000
-    // Newer interpreters keep instance attributes in the object itself and
-    // may change them without a new version of the namespace dict: the
-    // general path there.
-    (void)self;
-    (void)m;
-    return false;
-#else
-    if (!(type_mask(Py_TYPE(self)) & bit(m))) return false;
+#if PM_GUARDS_BY_DICT_VERSION
+    PyObject* own = own_method(m);
+    if (own == nullptr || !type_resolves(self, guard_bit(m), method_name(m), own)) return false;
     PyObject** slot = dict_slot(self);
     if (slot == nullptr) return false;  // no namespace to be sure of
     if (*slot == nullptr) return true;  // nothing set on the instance yet
     return unshadowing_dict(self) != nullptr;
+#else
+    (void)self;
+    (void)m;
+    return false;
 #endif
 }
 
-Ref instance_attr_checked(PyObject* self, PyObject* name) {
-#if PY_VERSION_HEX < 0x030B0000
-    if ((type_mask(Py_TYPE(self)) & kAttrsUnhooked) && unshadowing_dict(self) != nullptr) {
-        PyObject* value = noted_attr(name);
+Ref instance_attr_checked(PyObject* self, Attr a) {
+    PyObject* name = attr_name(a);
+#if PM_GUARDS_BY_DICT_VERSION
+    if (type_resolves(self, guard_bit(a), name, nullptr) && unshadowing_dict(self) != nullptr) {
+        PyObject* value = S.guard.attrs[static_cast<int>(a)];
         if (value != nullptr) return Ref::borrow(value);
     }
 #endif

@@ -2,106 +2,11 @@
 // arguments the way a Python function defined in a class body does.
 #include "function.h"
 
-#include <pthread.h>
-
-#include <algorithm>
-#include <cstdint>
+#include "calldepth.h"
 
 #include <structmember.h>
 
 namespace pm {
-
-namespace {
-
-#if PY_VERSION_HEX >= 0x030C0000
-thread_local int t_call_depth = 0;
-#endif
-
-// The lowest stack address a nested call may start from on this thread: the
-// thread's stack bounds (from the thread library) with a margin for the
-// frames of the call itself and what it calls before the next check.
-thread_local uintptr_t t_stack_floor = 0;
-
-uintptr_t find_stack_floor() {
-    pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 1;
-    void* low = nullptr;
-    size_t size = 0;
-    int rc = pthread_attr_getstack(&attr, &low, &size);
-    pthread_attr_destroy(&attr);
-    if (rc != 0 || low == nullptr) return 1;
-    size_t margin = std::min<size_t>(size / 4, size_t{64} * 1024);
-    return reinterpret_cast<uintptr_t>(low) + margin;
-}
-
-bool stack_has_room() {
-    if (t_stack_floor == 0) t_stack_floor = find_stack_floor();
-    return reinterpret_cast<uintptr_t>(__builtin_frame_address(0)) > t_stack_floor;
-}
-
-}  // namespace
-
-bool enter_call() {
-    static const char kWhere[] = " while calling a Python object";
-    if (!stack_has_room()) {
-        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kWhere);
-        return false;
-    }
-#if PY_VERSION_HEX >= 0x030C0000
-    if (t_call_depth >= Py_GetRecursionLimit()) {
-        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kWhere);
-        return false;
-    }
-#endif
-    if (Py_EnterRecursiveCall(kWhere)) return false;
-#if PY_VERSION_HEX >= 0x030C0000
-    ++t_call_depth;
-#endif
-    return true;
-}
-
-#if PY_VERSION_HEX < 0x030B0000
-NestedCalls::NestedCalls() : tstate_(PyThreadState_Get()), limit_(Py_GetRecursionLimit()) {}
-
-bool NestedCalls::enter_checked() {
-    return Py_EnterRecursiveCall(" while calling a Python object") == 0;
-}
-#else
-NestedCalls::NestedCalls() = default;
-
-bool NestedCalls::enter_checked() {
-    return enter_call();
-}
-#endif
-
-void leave_call() {
-#if PY_VERSION_HEX >= 0x030C0000
-    --t_call_depth;
-#endif
-    Py_LeaveRecursiveCall();
-}
-
-bool enter_stackless_call() {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (t_call_depth >= Py_GetRecursionLimit()) {
-        PyErr_SetString(PyExc_RecursionError,
-                        "maximum recursion depth exceeded while calling a Python object");
-        return false;
-    }
-    ++t_call_depth;
-    return true;
-#else
-    return enter_call();
-#endif
-}
-
-void leave_stackless_call() {
-#if PY_VERSION_HEX >= 0x030C0000
-    --t_call_depth;
-#else
-    leave_call();
-#endif
-}
 
 namespace {
 
@@ -116,6 +21,7 @@ struct Function {
     PyObject* defaults;     // tuple of the defaults of the trailing parameters
     PyObject* annotations;  // made on first use
     PyObject* weakrefs;
+    int required;  // the number of parameters without a default
     PyObject* param_names[kMaxParams];
 };
 
@@ -131,7 +37,7 @@ int count_required(const MethodShape* shape) {
 
 // The default of parameter i (borrowed), from the defaults tuple.
 PyObject* default_of(Function* f, int i) {
-    return PyTuple_GET_ITEM(f->defaults, i - count_required(f->shape));
+    return PyTuple_GET_ITEM(f->defaults, i - f->required);
 }
 
 // A new reference to the default a parameter declares.
@@ -144,7 +50,7 @@ PyObject* make_default(const Param& param) {
 
 void too_many_positional(Function* f, Py_ssize_t given) {
     int total = f->shape->nparams;
-    int required = count_required(f->shape);
+    int required = f->required;
     if (required == total) {
         PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given",
                      f->qualname, total, total == 1 ? "" : "s", given, given == 1 ? "was" : "were");
@@ -228,7 +134,7 @@ int bind_arguments(Function* f, PyObject* const* args, size_t nargsf, PyObject* 
         slots[index] = args[nargs + k];
     }
     // The defaults tuple holds those of the trailing parameters.
-    const int required = count_required(shape);
+    const int required = f->required;
     for (int i = 0; i < shape->nparams; ++i) {
         if (slots[i] != nullptr) continue;
         if (i < required) {
@@ -248,7 +154,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     // The method object stays alive for the call, whatever the body does to
     // the class it was found on.
     Ref keep = Ref::borrow(callable);
-    CallDepth depth;
+    CallDepth depth(Counted::AsFrameOnCStack);
     if (!depth.entered()) return nullptr;
     return f->shape->body(slots);
 }
@@ -404,33 +310,36 @@ PyMemberDef function_members[] = {
 };
 
 PyTypeObject FunctionType = {
-    PyVarObject_HEAD_INIT(nullptr, 0) "zelmic.core.pluginmanager.function",  // tp_name
-    sizeof(Function),                                                        // tp_basicsize
+    // The head's macro brings its own trailing comma.
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "zelmic.core.pluginmanager.function",
+    .tp_basicsize = sizeof(Function),
+    .tp_dealloc = function_dealloc,
+    .tp_vectorcall_offset = offsetof(Function, vectorcall),
+    .tp_repr = function_repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                Py_TPFLAGS_HAVE_VECTORCALL,
+    .tp_doc = "Method of PluginManager implemented in C++.",
+    .tp_traverse = function_traverse,
+    .tp_clear = function_clear,
+    .tp_weaklistoffset = offsetof(Function, weakrefs),
+    .tp_methods = function_methods,
+    .tp_members = function_members,
+    .tp_getset = function_getset,
+    .tp_descr_get = function_descr_get,
+    .tp_dictoffset = offsetof(Function, dict),
 };
 
 }  // namespace
 
 int ready_function_type() {
-    if (FunctionType.tp_flags & Py_TPFLAGS_READY) return 0;
-    FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                            Py_TPFLAGS_HAVE_VECTORCALL;
-    FunctionType.tp_doc = "Method of PluginManager implemented in C++.";
-    FunctionType.tp_dealloc = function_dealloc;
-    FunctionType.tp_vectorcall_offset = offsetof(Function, vectorcall);
-    FunctionType.tp_call = PyVectorcall_Call;
-    FunctionType.tp_repr = function_repr;
-    FunctionType.tp_traverse = function_traverse;
-    FunctionType.tp_clear = function_clear;
-    FunctionType.tp_descr_get = function_descr_get;
-    FunctionType.tp_getset = function_getset;
-    FunctionType.tp_methods = function_methods;
-    FunctionType.tp_members = function_members;
-    FunctionType.tp_dictoffset = offsetof(Function, dict);
-    FunctionType.tp_weaklistoffset = offsetof(Function, weakrefs);
+    if (PyType_HasFeature(&FunctionType, Py_TPFLAGS_READY)) return 0;
     return PyType_Ready(&FunctionType);
 }
 
-Ref make_function(const MethodShape* shape, PyObject* owner, PyObject* module_name) {
+Ref make_function(const MethodShape* shape, PyObject* name, PyObject* owner,
+                  PyObject* module_name) {
     Function* f = PyObject_GC_New(Function, &FunctionType);
     if (f == nullptr) return Ref();
     f->vectorcall = function_vectorcall;
@@ -441,14 +350,13 @@ Ref make_function(const MethodShape* shape, PyObject* owner, PyObject* module_na
     // Handed to the garbage collector only once fully set up.
     Ref self = Ref::steal(reinterpret_cast<PyObject*>(f));
 
-    f->name = PyUnicode_InternFromString(shape->name);
-    if (f->name == nullptr) return Ref();
+    f->name = Py_NewRef(name);
     f->qualname = PyUnicode_FromFormat("%U.%U", owner, f->name);
     if (f->qualname == nullptr) return Ref();
     f->doc = shape->doc ? PyUnicode_FromString(shape->doc) : Py_NewRef(Py_None);
     if (f->doc == nullptr) return Ref();
     f->module = Py_NewRef(module_name);
-    int required = count_required(shape);
+    const int required = f->required = count_required(shape);
     f->defaults = PyTuple_New(shape->nparams - required);
     if (f->defaults == nullptr) return Ref();
     for (int i = 0; i < shape->nparams; ++i) {

@@ -6,6 +6,7 @@
 #include "state.h"
 
 #include <cstdio>
+#include <iterator>
 
 namespace pm {
 
@@ -69,14 +70,11 @@ PyObject* plugins_setter(PyObject* const*) {
 }
 
 const MethodShape init_shape = {
-    "__init__", "\n            Initialize\n        ", InitArgs::count, {required("self")}, init};
-const MethodShape plugins_getter_shape = {"plugins",
-                                          " Plugin list getter\n        ",
-                                          GetterArgs::count,
-                                          {required("self")},
-                                          plugins_getter};
+    "\n            Initialize\n        ", InitArgs::count, {required("self")}, init};
+const MethodShape plugins_getter_shape = {
+    " Plugin list getter\n        ", GetterArgs::count, {required("self")}, plugins_getter};
 const MethodShape plugins_setter_shape = {
-    "plugins", nullptr, SetterArgs::count, {required("self"), required("value")}, plugins_setter};
+    nullptr, SetterArgs::count, {required("self"), required("value")}, plugins_setter};
 
 }  // namespace frame
 
@@ -84,63 +82,56 @@ namespace {
 
 // ---- the method table ----------------------------------------------------
 
-// The entries after the property, in class-body order, with the slot of the
-// own method object (none for the static methods, which are wrapped in
-// staticmethod).
+enum class Binding { Instance, Static, Property };
+
 struct Entry {
-    const MethodShape* shape;
     Method method;
-    bool is_static;
+    PyObject* State::*name;
+    const MethodShape* shape;
+    Binding binding;
 };
 
+// The class body, in order, from the method list.
 const Entry kEntries[] = {
-    {&validation::validate_model_shape, Method::ValidateModel, false},
-    {&validation::validate_submodel_shape, Method::ValidateSubmodel, false},
-    {&validation::validate_platform_shape, Method::ValidatePlatform, false},
-    {&validation::validate_os_shape, Method::ValidateOs, false},
-    {&validation::validate_chassis_type_shape, Method::ValidateChassisType, false},
-    {&validation::validate_arguments_shape, Method::ValidateArguments, false},
-    {&registry::get_plugin_shape, Method::GetPlugin, false},
-    {&registry::unregister_plugin_shape, Method::UnregisterPlugin, false},
-    {&registry::register_plugin_shape, Method::RegisterPlugin, false},
-    {&discovery::discover_builtin_plugins_shape, Method::Count, true},
-    {&discovery::discover_external_plugins_shape, Method::Count, true},
-    {&treetext::print_tree_shape, Method::PrintTree, false},
-    {&treetext::repr_shape, Method::Repr, false},
+#define PM_METHOD_ENTRY(Enum, name, subsystem, shape, binding) \
+    {Method::Enum, &State::name, &subsystem::shape, Binding::binding},
+    PM_METHOD_LIST(PM_METHOD_ENTRY)
+#undef PM_METHOD_ENTRY
 };
+static_assert(std::size(kEntries) == kMethodCount);
 
 // ---- building the class ----------------------------------------------------
 
-// Puts a new method object for `shape` into the class namespace; the own
-// object is kept for the fast paths' guards.
+// Puts a new method object for the entry into the class namespace; the own
+// object of an instance method is kept for the fast paths' guards.
 int put_function(PyObject* ns, const Entry& entry, PyObject* owner, PyObject* module_name) {
-    Ref fn = make_function(entry.shape, owner, module_name);
+    PyObject* name = S.*entry.name;
+    Ref fn = make_function(entry.shape, name, owner, module_name);
     if (!fn) return -1;
-    if (entry.method != Method::Count) {
+    if (entry.binding == Binding::Instance) {
         PyObject* ref = PyWeakref_NewRef(fn.get(), nullptr);
         if (ref == nullptr) return -1;
         Py_XSETREF(S.own[static_cast<int>(entry.method)], ref);
     }
-    if (entry.is_static) {
+    if (entry.binding == Binding::Static) {
         fn = call1(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), fn.get());
         if (!fn) return -1;
     }
-    Ref key = Ref::steal(PyUnicode_InternFromString(entry.shape->name));
-    if (!key) return -1;
-    return PyObject_SetItem(ns, key.get(), fn.get());
+    return PyObject_SetItem(ns, name, fn.get());
 }
 
-// plugins = property(getter); plugins = plugins.setter(setter)
-int put_plugins_property(PyObject* ns, PyObject* owner, PyObject* module_name) {
-    Ref getter = make_function(&frame::plugins_getter_shape, owner, module_name);
+// <name> = property(getter); <name> = <name>.setter(setter)
+int put_property(PyObject* ns, const Entry& entry, PyObject* owner, PyObject* module_name) {
+    PyObject* name = S.*entry.name;
+    Ref getter = make_function(entry.shape, name, owner, module_name);
     if (!getter) return -1;
     Ref prop = call1(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get());
-    if (!prop || PyObject_SetItem(ns, S.plugins, prop.get()) < 0) return -1;
-    Ref setter_fn = make_function(&frame::plugins_setter_shape, owner, module_name);
+    if (!prop || PyObject_SetItem(ns, name, prop.get()) < 0) return -1;
+    Ref setter_fn = make_function(&frame::plugins_setter_shape, name, owner, module_name);
     if (!setter_fn) return -1;
     Ref with_setter = call_method1(prop.get(), S.setter, setter_fn.get());
     if (!with_setter) return -1;
-    return PyObject_SetItem(ns, S.plugins, with_setter.get());
+    return PyObject_SetItem(ns, name, with_setter.get());
 }
 
 Ref build_class() {
@@ -163,12 +154,12 @@ Ref build_class() {
         return Ref();
 
     PyObject* owner = class_name.get();
-    const Entry init{&frame::init_shape, Method::Init, false};
-    if (put_function(ns.get(), init, owner, module_name.get()) < 0 ||
-        put_plugins_property(ns.get(), owner, module_name.get()) < 0)
-        return Ref();
-    for (const Entry& entry : kEntries)
-        if (put_function(ns.get(), entry, owner, module_name.get()) < 0) return Ref();
+    for (const Entry& entry : kEntries) {
+        int rc = entry.binding == Binding::Property
+                     ? put_property(ns.get(), entry, owner, module_name.get())
+                     : put_function(ns.get(), entry, owner, module_name.get());
+        if (rc < 0) return Ref();
+    }
 
     PyObject* call_args[] = {class_name.get(), bases.get(), ns.get()};
     return Ref::steal(PyObject_Vectorcall(meta, call_args, 3, nullptr));
@@ -188,14 +179,6 @@ int check_runtime_version() {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
-Ref make_tuple_of_names(std::initializer_list<PyObject*> names) {
-    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    if (!t) return t;
-    Py_ssize_t i = 0;
-    for (PyObject* n : names) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(n));
-    return t;
-}
-
 int bind(PyObject* dict, PyObject* name, PyObject* value) {
     return PyDict_SetItem(dict, name, value);
 }
@@ -210,7 +193,7 @@ int import_and_bind(PyObject* dict, PyObject* name) {
 // `from <source> import <names...>` (level 0 or relative)
 int import_names_and_bind(PyObject* dict, PyObject* source, int level,
                           std::initializer_list<PyObject*> names) {
-    Ref fromlist = make_tuple_of_names(names);
+    Ref fromlist = tuple_of(names);
     if (!fromlist) return -1;
     Ref module = import_module_level(source, dict, fromlist.get(), level);
     if (!module) return -1;
@@ -290,7 +273,7 @@ int module_exec(PyObject* module) {
                         "Re-initialisation is not supported.");
         return -1;
     }
-    if (init_state_constants() == 0 && learn_str_table_lookups() == 0 &&
+    if (init_state_constants() == 0 && compat::learn_str_only_tables(S.str_tables) == 0 &&
         ready_function_type() == 0 && bind_state_module(module) == 0 &&
         run_import_sequence(module) == 0)
         return 0;

@@ -14,9 +14,7 @@ void raise_name_error(PyObject* name) {
     if (!message) return;
     Ref exc = call1(PyExc_NameError, message.get());
     if (!exc) return;
-#if PY_VERSION_HEX >= 0x030A0000
     if (PyObject_SetAttr(exc.get(), S.name, name) < 0) PyErr_Clear();
-#endif
     PyErr_SetObject(PyExc_NameError, exc.get());
 }
 
@@ -159,9 +157,8 @@ int still_initializing(PyObject* module) {
     Ref value = import_record ? getattr(import_record.get(), S._initializing) : Ref();
     int initializing = value ? truth(value.get()) : -1;
     if (initializing >= 0) return initializing;
-#if PY_VERSION_HEX >= 0x030D0000
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
-#endif
+    if (compat::kInitializingReadErrorsPropagate && !PyErr_ExceptionMatches(PyExc_AttributeError))
+        return -1;
     PyErr_Clear();
     return 0;
 }
@@ -210,15 +207,13 @@ Ref import_from(PyObject* module, PyObject* name, bool as_statement) {
     if (!message) return Ref();
     Ref source = package ? package : none();
     PyErr_SetImportError(message.get(), source.get(), file ? file.get() : nullptr);
-#if PY_VERSION_HEX >= 0x030C0000
-    if (as_statement) {
+    if (compat::kImportErrorNamesMissingName && as_statement) {
         // Newer interpreters also name the missing name on the error.
         CaughtException raised;
         if (raised.value() != nullptr && PyObject_SetAttr(raised.value(), S.name_from, name) < 0)
             return Ref();
         raised.restore();
     }
-#endif
     return Ref();
 }
 

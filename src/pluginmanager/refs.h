@@ -2,9 +2,9 @@
 // ownership and the thread's exception state through the C++ code.
 #pragma once
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "compat.h"
 
+#include <initializer_list>
 #include <utility>
 
 namespace pm {
@@ -43,6 +43,15 @@ inline Ref none() {
     return Ref::borrow(Py_None);
 }
 
+// (items...) as a new tuple.
+inline Ref tuple_of(std::initializer_list<PyObject*> items) {
+    Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!t) return t;
+    Py_ssize_t i = 0;
+    for (PyObject* item : items) PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(item));
+    return t;
+}
+
 // Takes the pending exception off the thread, normalised, to be raised
 // again by restore(); released if it never is.
 class CaughtException {
@@ -78,30 +87,13 @@ inline Ref catch_exception(PyObject* type) {
 // it held before, as at the end of an except block.
 class HandledException {
 public:
-    explicit HandledException(PyObject* exc) noexcept : item_(PyThreadState_Get()->exc_info) {
-#if PY_VERSION_HEX < 0x030B0000
-        saved_type_ = std::exchange(item_->exc_type, Py_NewRef(Py_TYPE(exc)));
-        saved_tb_ = std::exchange(item_->exc_traceback, PyException_GetTraceback(exc));
-#endif
-        saved_value_ = std::exchange(item_->exc_value, Py_NewRef(exc));
-    }
-    ~HandledException() {
-#if PY_VERSION_HEX < 0x030B0000
-        Py_XSETREF(item_->exc_type, saved_type_);
-        Py_XSETREF(item_->exc_traceback, saved_tb_);
-#endif
-        Py_XSETREF(item_->exc_value, saved_value_);
-    }
+    explicit HandledException(PyObject* exc) noexcept : saved_(compat::swap_handled(exc)) {}
+    ~HandledException() { compat::restore_handled(saved_); }
     HandledException(const HandledException&) = delete;
     HandledException& operator=(const HandledException&) = delete;
 
 private:
-    _PyErr_StackItem* item_;
-#if PY_VERSION_HEX < 0x030B0000
-    PyObject* saved_type_ = nullptr;
-    PyObject* saved_tb_ = nullptr;
-#endif
-    PyObject* saved_value_ = nullptr;
+    compat::HandledSlot saved_;
 };
 
 }  // namespace pm

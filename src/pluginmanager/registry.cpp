@@ -61,6 +61,21 @@ int find_level(PyObject* node, PyObject* key, Ref& level) {
     return level ? 1 : -1;
 }
 
+// In get_plugin's order: `chassis_type in data`, then, when it is,
+// `node["data"][chassis_type]` into `record` (`data` being what node["data"]
+// gave before); 1 found, 0 absent, -1 error. Where neither lookup can run
+// Python code, reading "data" again gives the same dict, and one lookup
+// does.
+int find_record(PyObject* node, Ref& data, PyObject* chassis_type, Ref& record) {
+    if (str_lookup_is_pure(node, S.data) && str_lookup_is_pure(data.get(), chassis_type))
+        return find_item(data.get(), chassis_type, record);
+    int has_type = contains(data.get(), chassis_type);
+    if (has_type <= 0) return has_type;
+    data = item(node, S.data);
+    record = data ? item(data.get(), chassis_type) : Ref();
+    return record ? 1 : -1;
+}
+
 // {"cls": cls, "path": path}
 Ref new_record(PyObject* cls, PyObject* path) {
     Ref record = Ref::steal(PyDict_New());
@@ -178,10 +193,11 @@ Ref walk(PyObject* root, const Path& path, Missing missing, CreatedLevels* creat
 template <class A>
 Ref validated_root(PyObject* const* args, PyObject* chassis_type) {
     PyObject* self = args[A::self];
-    if (validation::call_validate_arguments(self, args[A::os], args[A::platform], args[A::model],
-                                            chassis_type, args[A::submodel]) < 0)
+    if (validation::call_validate_arguments(compat::thread_state(), self, args[A::os],
+                                            args[A::platform], args[A::model], chassis_type,
+                                            args[A::submodel]) < 0)
         return Ref();
-    return instance_attr(self, S._plugins);
+    return instance_attr(self, Attr::Plugins);
 }
 
 // The path of the details in the arguments.
@@ -329,20 +345,7 @@ PyObject* get_plugin(PyObject* const* args) {
     if (has_data < 0) return nullptr;
     if (has_data) {
         Ref record;
-        int has_type;
-        if (str_lookup_is_pure(root.get(), S.data) &&
-            str_lookup_is_pure(data.get(), chassis_type)) {
-            // Nothing can run between the reads of "data", and reading it
-            // again runs nothing and gives the same dict: one read does.
-            has_type = find_item(data.get(), chassis_type, record);
-        } else {
-            has_type = contains(data.get(), chassis_type);
-            if (has_type > 0) {
-                data = item(root.get(), S.data);
-                record = data ? item(data.get(), chassis_type) : Ref();
-                if (!record) return nullptr;
-            }
-        }
+        int has_type = find_record(root.get(), data, chassis_type, record);
         if (has_type < 0) return nullptr;
         if (has_type) return item(record.get(), S.cls).release();
     }
@@ -350,7 +353,6 @@ PyObject* get_plugin(PyObject* const* args) {
 }
 
 const MethodShape get_plugin_shape = {
-    "get_plugin",
     "\n            This method returns the connection class based on the\n"
     "            input details provided\n        ",
     GetArgs::count,
@@ -360,7 +362,6 @@ const MethodShape get_plugin_shape = {
     get_plugin};
 
 const MethodShape unregister_plugin_shape = {
-    "unregister_plugin",
     "\n            This method unregister a particular implementations from\n"
     "            the internal database\n        ",
     UnregisterArgs::count,
@@ -370,7 +371,6 @@ const MethodShape unregister_plugin_shape = {
     unregister_plugin};
 
 const MethodShape register_plugin_shape = {
-    "register_plugin",
     "\n            This method registers all the implementation plugin(i.e connection class)\n"
     "            to the zelmic plugin manager\n"
     "\n"

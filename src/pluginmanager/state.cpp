@@ -15,13 +15,8 @@ int intern_into(PyObject** slot, const char* text) {
 }
 
 int tuple_into(PyObject** slot, std::initializer_list<PyObject*> items) {
-    if (*slot != nullptr) return 0;
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-    if (t == nullptr) return -1;
-    Py_ssize_t i = 0;
-    for (PyObject* item : items) PyTuple_SET_ITEM(t, i++, Py_NewRef(item));
-    *slot = t;
-    return 0;
+    if (*slot == nullptr) *slot = tuple_of(items).release();
+    return *slot != nullptr ? 0 : -1;
 }
 
 }  // namespace

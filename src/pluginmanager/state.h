@@ -3,29 +3,26 @@
 // the module loads into one interpreter per process).
 #pragma once
 
+#include "compat.h"
+#include "methodlist.h"
 #include "refs.h"
 
 #include <cstdint>
 
 namespace pm {
 
-// The methods of the class, by position in the table of own method objects.
+// The methods of the class, in class-body order (see methodlist.h).
 enum class Method {
-    Init,
-    ValidateModel,
-    ValidateSubmodel,
-    ValidatePlatform,
-    ValidateOs,
-    ValidateChassisType,
-    ValidateArguments,
-    GetPlugin,
-    UnregisterPlugin,
-    RegisterPlugin,
-    PrintTree,
-    Repr,
-    Count
+#define PM_METHOD_ENUM(Enum, ...) Enum,
+    PM_METHOD_LIST(PM_METHOD_ENUM)
+#undef PM_METHOD_ENUM
+        Count
 };
 constexpr int kMethodCount = static_cast<int>(Method::Count);
+
+// The instance attributes that __init__ sets, which the methods read.
+enum class Attr { Plugins, SupportedOs, ChassisTypeList, Count };
+constexpr int kAttrCount = static_cast<int>(Attr::Count);
 
 // Interned identifiers: S.<identifier> is the str "<identifier>".
 // clang-format off
@@ -42,7 +39,8 @@ constexpr int kMethodCount = static_cast<int>(Method::Count);
     X(validate_platform) X(validate_os) X(validate_chassis_type) X(get_plugin) \
     X(unregister_plugin) X(register_plugin) X(__repr__) X(__init__) X(setter)  \
     X(linux) X(single_rp) X(zelmic) X(inspect) X(errors) X(PluginManager)      \
-    X(plugins) X(__test__) X(__spec__) X(_initializing) X(name_from)
+    X(plugins) X(__test__) X(discover_builtin_plugins)                   \
+    X(discover_external_plugins) X(__spec__) X(_initializing) X(name_from)
 // clang-format on
 
 // Other interned texts: S.<field> is the str given.
@@ -90,31 +88,45 @@ struct State {
     int64_t interpreter_id = -1;
 
     // Weak references to the method objects put into the class, by Method
-    // (weak, so that a method taken out of the class can be collected).
+    // (weak, so that a method taken out of the class can be collected);
+    // none for the static methods and the property.
     PyObject* own[kMethodCount] = {};
 
-    // The lookup functions of dict key tables that hold exact strs only
-    // (see fastpath.h); unknown ones stay nullptr.
-    const void* str_table_lookups[3] = {};
+    // How key tables of exact strs only are told apart (see compat.h).
+    compat::StrOnlyTables str_tables;
 
-    // Fast-path guards (see fastpath.h): the last type and instance
-    // namespace found to resolve the methods to the own objects.
+    // Fast-path guards (see fastpath.h): what the last type and instance
+    // namespace checked were found to hold.
     struct {
         PyTypeObject* type = nullptr;
         unsigned int type_tag = 0;
-        unsigned int own_mask = 0;   // bit per Method found on the type
+        // A bit per guarded name (see fastpath.h): looked up on the type at
+        // this tag, and of those, found to resolve as the fast paths assume.
+        uint32_t checked = 0;
+        uint32_t clear = 0;
         Py_ssize_t dict_offset = 0;  // of the type's instances, when fixed
         PyObject* dict = nullptr;    // not owned: compared, never used
         uint64_t dict_tag = 0;
         // The values in that namespace (borrowed from it: unchanged while
-        // its version is) of the attributes __init__ sets; nullptr: absent.
-        PyObject* plugins = nullptr;
-        PyObject* supported_os = nullptr;
-        PyObject* chassis_type_list = nullptr;
+        // its version is) of the attributes __init__ sets, by Attr;
+        // nullptr: absent.
+        PyObject* attrs[kAttrCount] = {};
     } guard;
 };
 
 extern State S;
+
+// The name of an instance attribute that __init__ sets.
+inline PyObject* attr_name(Attr a) {
+    switch (a) {
+        case Attr::Plugins:
+            return S._plugins;
+        case Attr::SupportedOs:
+            return S.supported_os;
+        default:
+            return S.chassis_type_list;
+    }
+}
 
 // Makes the names, texts and keyword tuples; 0 or -1. Repeated harmlessly.
 int init_state_constants();

@@ -2,6 +2,7 @@
 // manager's repr is its registry rendered under a one-line header.
 #include "fastpath.h"
 #include "methods.h"
+#include "treewriter.h"
 
 #include <algorithm>
 #include <cstring>
@@ -142,127 +143,10 @@ namespace {
 Ref SelfPrintTree::operator()(PyObject* data, PyObject* output) const {
     if (!own_) return call_print_tree(method_.get(), data, output);
     PyObject* call_args[PrintTreeArgs::count] = {self_, data, output};
-    CallDepth depth;
+    CallDepth depth(Counted::AsFrameOnCStack);
     if (!depth.entered()) return Ref();
     return Ref::steal(print_tree(call_args));
 }
-
-// The text of one rendering, in one buffer: each node's text is written in
-// place, with the prefixes that the enclosing levels give its lines written
-// after each line break as it goes (what splitting a child's text into lines
-// and prefixing each would give).
-class TreeWriter {
-public:
-    size_t size() const { return wide_ ? wide_text_.size() : text_.size(); }
-    size_t prefix_size() const { return prefix_.size(); }
-
-    // Appends an exact str, the current prefix after each line break.
-    void write(PyObject* str) {
-        const int kind = PyUnicode_KIND(str);
-        const Py_ssize_t n = PyUnicode_GET_LENGTH(str);
-        if (kind == PyUnicode_1BYTE_KIND && !wide_) {
-            max_char_ = std::max<Py_UCS4>(max_char_, PyUnicode_MAX_CHAR_VALUE(str));
-            write_narrow(PyUnicode_1BYTE_DATA(str), n);
-            return;
-        }
-        widen();
-        const void* data = PyUnicode_DATA(str);
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-            wide_text_.push_back(ch);
-            if (ch == '\n') wide_text_.insert(wide_text_.end(), prefix_.begin(), prefix_.end());
-        }
-    }
-    // Appends one of the module's own ASCII texts without a line break.
-    void write_plain(PyObject* ascii) {
-        max_char_ = std::max<Py_UCS4>(max_char_, 127);
-        append(PyUnicode_1BYTE_DATA(ascii), static_cast<size_t>(PyUnicode_GET_LENGTH(ascii)));
-    }
-    // The first line of a child: a line break, the prefix, "  |".
-    void child_line() {
-        static const Py_UCS1 kBreak[] = {'\n'};
-        static const Py_UCS1 kBar[] = {' ', ' ', '|'};
-        append(kBreak, 1);
-        append(prefix_.data(), prefix_.size());
-        append(kBar, 3);
-    }
-    // Lines of a child get "  " after the last key, "  |" otherwise.
-    void push_prefix(bool last) {
-        prefix_.insert(prefix_.end(), {' ', ' '});
-        if (!last) prefix_.push_back('|');
-    }
-    void pop_prefix(size_t size) { prefix_.resize(size); }
-
-    // The text written from `start` on, without the prefixes of the lines
-    // after the first `prefix_size` characters (those of the levels above),
-    // as a str; the buffer is cut back to `cut`.
-    Ref take(size_t start, size_t prefix_size, size_t cut) {
-        Ref taken = wide_ ? take_from(wide_text_, start, prefix_size, PyUnicode_4BYTE_KIND)
-                          : take_from(text_, start, prefix_size, PyUnicode_1BYTE_KIND);
-        if (wide_)
-            wide_text_.resize(cut);
-        else
-            text_.resize(cut);
-        return taken;
-    }
-    Ref result() const {
-        if (wide_)
-            return Ref::steal(
-                PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, wide_text_.data(),
-                                          static_cast<Py_ssize_t>(wide_text_.size())));
-        // Every character is below the largest of the strs written.
-        Ref str = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(text_.size()), max_char_));
-        if (str && !text_.empty())
-            memcpy(PyUnicode_1BYTE_DATA(str.get()), text_.data(), text_.size());
-        return str;
-    }
-
-private:
-    // The text from `start` on of either buffer, without the prefixes.
-    template <class Char>
-    static Ref take_from(const std::vector<Char>& text, size_t start, size_t prefix_size,
-                         int kind) {
-        std::vector<Char> own;
-        own.reserve(text.size() - start);
-        for (size_t i = start; i < text.size(); ++i) {
-            own.push_back(text[i]);
-            if (text[i] == '\n') i += prefix_size;
-        }
-        return Ref::steal(
-            PyUnicode_FromKindAndData(kind, own.data(), static_cast<Py_ssize_t>(own.size())));
-    }
-    void append(const Py_UCS1* chars, size_t n) {
-        if (wide_)
-            wide_text_.insert(wide_text_.end(), chars, chars + n);
-        else
-            text_.insert(text_.end(), chars, chars + n);
-    }
-    void write_narrow(const Py_UCS1* chars, Py_ssize_t n) {
-        const Py_UCS1* end = chars + n;
-        while (chars < end) {
-            const void* found = memchr(chars, '\n', static_cast<size_t>(end - chars));
-            const Py_UCS1* stop = found ? static_cast<const Py_UCS1*>(found) + 1 : end;
-            text_.insert(text_.end(), chars, stop);
-            if (found) text_.insert(text_.end(), prefix_.begin(), prefix_.end());
-            chars = stop;
-        }
-    }
-    void widen() {
-        if (wide_) return;
-        wide_text_.assign(text_.begin(), text_.end());
-        std::vector<Py_UCS1>().swap(text_);
-        wide_ = true;
-    }
-
-    // A character a byte while every str written has one-byte characters
-    // (text_, with the largest character written so far); four bytes a
-    // character from the first str that has not (wide_text_).
-    bool wide_ = false;
-    Py_UCS4 max_char_ = 0;
-    std::vector<Py_UCS1> text_;
-    std::vector<Py_UCS4> wide_text_;
-    std::vector<Py_UCS1> prefix_;
-};
 
 // A dict being rendered by render_exact(): an exact dict with exact-str keys.
 struct Frame {
@@ -275,23 +159,19 @@ struct Frame {
     // Set once the node's text has left the buffer (a child's text that is
     // not an exact str): the text goes on by the general rules.
     std::unique_ptr<TextAccumulator> acc;
-    bool counted = false;  // holds one enter_stackless_call()
+    // The count of the print_tree call that the node stands for (none for
+    // the node of the call itself).
+    CallDepth depth;
 
-    Frame(Ref d, std::vector<Ref> k, size_t p, size_t h, size_t s, bool c)
-        : data(std::move(d)), keys(std::move(k)), prefix_size(p), head(h), start(s), counted(c) {}
-    Frame(Frame&& o) noexcept
-        : data(std::move(o.data)),
-          keys(std::move(o.keys)),
-          next(o.next),
-          prefix_size(o.prefix_size),
-          head(o.head),
-          start(o.start),
-          acc(std::move(o.acc)),
-          counted(std::exchange(o.counted, false)) {}
+    Frame(Ref d, std::vector<Ref> k, size_t p, size_t h, size_t s, CallDepth counted)
+        : data(std::move(d)),
+          keys(std::move(k)),
+          prefix_size(p),
+          head(h),
+          start(s),
+          depth(std::move(counted)) {}
+    Frame(Frame&& o) noexcept = default;
     Frame& operator=(Frame&&) = delete;
-    ~Frame() {
-        if (counted) leave_stackless_call();
-    }
 
     PyObject* key(Py_ssize_t i) const { return keys[static_cast<size_t>(i)].get(); }
     PyObject* last_key() const { return keys.back().get(); }
@@ -348,12 +228,12 @@ int take_child_text(TreeWriter& w, Frame& parent, PyObject* key, PyObject* child
 }
 
 // The child line of a plain leaf, for the own print_tree called on it: the
-// call is counted, str() of the value is taken (an exact str for these) and
-// "__ <key> = <text>" is written in place. 0 or -1.
-int write_leaf(TreeWriter& w, Frame& parent, PyObject* key, PyObject* value) {
+// call is counted on `ts`, str() of the value is taken (an exact str for
+// these) and "__ <key> = <text>" is written in place. 0 or -1.
+int write_leaf(PyThreadState* ts, TreeWriter& w, Frame& parent, PyObject* key, PyObject* value) {
     Ref text;
     {
-        CallDepth depth;
+        CallDepth depth(ts, Counted::AsFrame);
         if (!depth.entered()) return -1;
         text = str_of(value);
         if (!text) return -1;
@@ -369,6 +249,24 @@ int write_leaf(TreeWriter& w, Frame& parent, PyObject* key, PyObject* value) {
     return 0;
 }
 
+// How a child of a node rendered in place is rendered.
+enum class ChildRendering {
+    Node,  // an exact dict with exact-str keys (sorted into the keys given): on the stack
+    Leaf,  // a plain leaf: its line written in place
+    Call,  // anything else: print_tree called on it
+};
+
+// The one place where rendering in place is decided: a child is taken in
+// place only while the parent's text is still in the buffer and
+// `self.print_tree` is the own method.
+ChildRendering rendering_of(const Frame& parent, const SelfPrintTree& method, PyObject* value,
+                            std::vector<Ref>& child_keys) {
+    if (!method.own() || parent.acc) return ChildRendering::Call;
+    if (sorted_str_keys_of(value, child_keys)) return ChildRendering::Node;
+    if (is_plain_leaf(value)) return ChildRendering::Leaf;
+    return ChildRendering::Call;
+}
+
 // print_tree(data, output) for an exact dict with exact-str keys and an
 // exact-str output, without a C call per level: while `self.print_tree` is
 // the own method, each child dict of the same kind is taken on a stack of
@@ -377,10 +275,11 @@ int write_leaf(TreeWriter& w, Frame& parent, PyObject* key, PyObject* value) {
 // are those of the recursive rendering.
 PyObject* render_exact(PyObject* self, PyObject* data, std::vector<Ref> keys, PyObject* output) {
     try {
+        PyThreadState* ts = compat::thread_state();
         TreeWriter w;
         std::vector<Frame> stack;
         w.write(output);
-        stack.emplace_back(Ref::borrow(data), std::move(keys), 0, 0, 0, false);
+        stack.emplace_back(Ref::borrow(data), std::move(keys), 0, 0, 0, CallDepth::uncounted());
         std::vector<Ref> child_keys;
         for (;;) {
             Frame& f = stack.back();
@@ -401,27 +300,32 @@ PyObject* render_exact(PyObject* self, PyObject* data, std::vector<Ref> keys, Py
             if (!method.found()) return nullptr;
             Ref value = item(f.data.get(), key.get());
             if (!value) return nullptr;
-            const bool in_place = method.own() && !f.acc;
-            if (in_place && sorted_str_keys_of(value.get(), child_keys)) {
-                if (!enter_stackless_call()) return nullptr;
-                Frame child(std::move(value), std::move(child_keys), 0, w.size(), 0, true);
-                w.child_line();
-                w.push_prefix(key.get() == f.last_key());
-                child.prefix_size = w.prefix_size();
-                child.start = w.size();
-                w.write_plain(S.child_prefix);
-                w.write(key.get());
-                stack.push_back(std::move(child));
-                continue;
+            switch (rendering_of(f, method, value.get(), child_keys)) {
+                case ChildRendering::Node: {
+                    CallDepth depth(ts, Counted::AsFrame);
+                    if (!depth.entered()) return nullptr;
+                    Frame child(std::move(value), std::move(child_keys), 0, w.size(), 0,
+                                std::move(depth));
+                    w.child_line();
+                    w.push_prefix(key.get() == f.last_key());
+                    child.prefix_size = w.prefix_size();
+                    child.start = w.size();
+                    w.write_plain(S.child_prefix);
+                    w.write(key.get());
+                    stack.push_back(std::move(child));
+                    break;
+                }
+                case ChildRendering::Leaf:
+                    if (write_leaf(ts, w, f, key.get(), value.get()) < 0) return nullptr;
+                    break;
+                case ChildRendering::Call: {
+                    Ref label = Ref::steal(PyUnicode_Concat(S.child_prefix, key.get()));
+                    if (!label) return nullptr;
+                    Ref text = method(value.get(), label.get());
+                    if (!text || take_child_text(w, f, key.get(), text.get()) < 0) return nullptr;
+                    break;
+                }
             }
-            if (in_place && is_plain_leaf(value.get())) {
-                if (write_leaf(w, f, key.get(), value.get()) < 0) return nullptr;
-                continue;
-            }
-            Ref label = Ref::steal(PyUnicode_Concat(S.child_prefix, key.get()));
-            if (!label) return nullptr;
-            Ref text = method(value.get(), label.get());
-            if (!text || take_child_text(w, f, key.get(), text.get()) < 0) return nullptr;
         }
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
@@ -507,13 +411,12 @@ PyObject* repr(PyObject* const* args) {
     if (!output) return nullptr;
     const SelfPrintTree method(self);
     if (!method.found()) return nullptr;
-    Ref tree = instance_attr(self, S._plugins);
+    Ref tree = instance_attr(self, Attr::Plugins);
     if (!tree) return nullptr;
     return method(tree.get(), output.get()).release();
 }
 
 const MethodShape print_tree_shape = {
-    "print_tree",
     " This Method print the plugin list in tree structure\n"
     "\n"
     "        Sample Tree Structure::\n"
@@ -533,6 +436,6 @@ const MethodShape print_tree_shape = {
     {required("self"), required("data"), defaults_to("output", "plugin")},
     print_tree};
 
-const MethodShape repr_shape = {"__repr__", nullptr, ReprArgs::count, {required("self")}, repr};
+const MethodShape repr_shape = {nullptr, ReprArgs::count, {required("self")}, repr};
 
 }  // namespace pm::treetext

@@ -9,43 +9,28 @@ namespace pm::validation {
 
 namespace {
 
-// str.islower() or str.isdigit() of an exact str, computed in place: the
-// methods of the exact str type cannot be replaced, so nobody can tell.
-int exact_str_is_lower_or_digit(PyObject* text) {
+// str.islower() or str.isdigit() of an exact ASCII str, computed in place:
+// the methods of the exact str type cannot be replaced, so nobody can tell.
+bool ascii_is_lower_or_digit(PyObject* text) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-    if (PyUnicode_IS_ASCII(text)) {
-        const unsigned char* bytes = PyUnicode_1BYTE_DATA(text);
-        bool cased = false, upper = false, digits = length > 0;
-        for (Py_ssize_t i = 0; i < length; ++i) {
-            const unsigned char ch = bytes[i];
-            if (ch >= 'A' && ch <= 'Z')
-                upper = true;
-            else if (ch >= 'a' && ch <= 'z')
-                cased = true;
-            if (ch < '0' || ch > '9') digits = false;
-        }
-        return (cased && !upper) || digits;
-    }
-    const int kind = PyUnicode_KIND(text);
-    const void* data = PyUnicode_DATA(text);
-    bool cased = false;
-    bool lower = true;
-    bool digits = length > 0;
+    const unsigned char* bytes = PyUnicode_1BYTE_DATA(text);
+    bool cased = false, upper = false, digits = length > 0;
     for (Py_ssize_t i = 0; i < length; ++i) {
-        Py_UCS4 ch = PyUnicode_READ(kind, data, i);
-        if (Py_UNICODE_ISUPPER(ch) || Py_UNICODE_ISTITLE(ch))
-            lower = false;
-        else if (Py_UNICODE_ISLOWER(ch))
+        const unsigned char ch = bytes[i];
+        if (ch >= 'A' && ch <= 'Z')
+            upper = true;
+        else if (ch >= 'a' && ch <= 'z')
             cased = true;
-        if (!Py_UNICODE_ISDIGIT(ch)) digits = false;
+        if (ch < '0' || ch > '9') digits = false;
     }
-    return (lower && cased) || digits;
+    return (cased && !upper) || digits;
 }
 
 // The lowercase rule: value.islower() or value.isdigit(), each called on
 // the value itself; 1 holds, 0 fails, -1 error.
 int passes_lowercase_rule(PyObject* value) {
-    if (PyUnicode_CheckExact(value)) return exact_str_is_lower_or_digit(value);
+    if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value))
+        return ascii_is_lower_or_digit(value);
     Ref lower = call_method0(value, S.islower);
     if (!lower) return -1;
     int holds = truth(lower.get());
@@ -74,7 +59,7 @@ PyObject* raise_percent(const char* format, PyObject* value) {
 
 // ConnectionInfraError(<head> + str(self.<list_attr>) + <middle> + text of value),
 // the supported values listed; the list is read after the class lookup.
-PyObject* raise_not_supported(PyObject* self, PyObject* list_attr, const char* head,
+PyObject* raise_not_supported(PyObject* self, Attr list_attr, const char* head,
                               const char* middle, PyObject* value) {
     return raise_infra([=] {
         Ref message = text(head);
@@ -131,7 +116,7 @@ PyObject* validate_os(PyObject* const* args) {
     int given = truth(os);
     if (given < 0) return nullptr;
     if (given) {
-        Ref supported = instance_attr(self, S.supported_os);
+        Ref supported = instance_attr(self, Attr::SupportedOs);
         if (!supported) return nullptr;
         int known = contains(supported.get(), os);
         if (known < 0) return nullptr;
@@ -147,7 +132,7 @@ PyObject* validate_os(PyObject* const* args) {
     given = truth(os);
     if (given < 0) return nullptr;
     if (!given)
-        return raise_not_supported(self, S.supported_os, "OS should be one of these ",
+        return raise_not_supported(self, Attr::SupportedOs, "OS should be one of these ",
                                    " , but got ", os);
     Py_RETURN_NONE;
 }
@@ -162,13 +147,13 @@ PyObject* validate_chassis_type(PyObject* const* args) {
     int given = truth(chassis_type);
     if (given < 0) return nullptr;
     if (given) {
-        Ref supported = instance_attr(self, S.chassis_type_list);
+        Ref supported = instance_attr(self, Attr::ChassisTypeList);
         if (!supported) return nullptr;
         int known = contains(supported.get(), chassis_type);
         if (known < 0) return nullptr;
         if (known) Py_RETURN_NONE;
     }
-    return raise_not_supported(self, S.chassis_type_list, "chassis Type should be one of these ",
+    return raise_not_supported(self, Attr::ChassisTypeList, "chassis Type should be one of these ",
                                ", but got ", chassis_type);
 }
 
@@ -234,13 +219,13 @@ struct ArgumentsArgs {
 namespace {
 
 // self.<validator>(**dict(zip(kwnames, values))), result discarded; `slots`
-// holds self and the same values in parameter order (nullptr: the order of
-// the keywords). 0 or -1.
-int call_validator(NestedCalls& calls, Method m, Body body, PyObject* name, PyObject* kwnames,
+// holds self and the same values in parameter order (empty: the order of
+// the keywords). Counted on `ts`; 0 or -1.
+int call_validator(PyThreadState* ts, Method m, Body body, PyObject* name, PyObject* kwnames,
                    std::initializer_list<PyObject*> call_args,
                    std::initializer_list<PyObject*> slots = {}) {
     PyObject* const* direct = slots.size() ? slots.begin() : call_args.begin();
-    Ref result = call_on_self(calls, m, body, direct, name, call_args.begin(), 1, kwnames);
+    Ref result = call_on_self(ts, m, body, direct, name, call_args.begin(), 1, kwnames);
     return result ? 0 : -1;
 }
 
@@ -253,43 +238,40 @@ PyObject* validate_arguments(PyObject* const* args) {
     PyObject* model = args[ArgumentsArgs::model];
     PyObject* chassis_type = args[ArgumentsArgs::chassis_type];
     PyObject* submodel = args[ArgumentsArgs::submodel];
-    NestedCalls calls;
-    if (call_validator(calls, Method::ValidateModel, validate_model, S.validate_model, S.kw_model,
+    PyThreadState* ts = compat::thread_state();
+    if (call_validator(ts, Method::ValidateModel, validate_model, S.validate_model, S.kw_model,
                        {self, os, platform, model}) < 0 ||
-        call_validator(calls, Method::ValidateSubmodel, validate_submodel, S.validate_submodel,
+        call_validator(ts, Method::ValidateSubmodel, validate_submodel, S.validate_submodel,
                        S.kw_submodel, {self, os, platform, model, submodel}) < 0 ||
-        call_validator(calls, Method::ValidatePlatform, validate_platform, S.validate_platform,
+        call_validator(ts, Method::ValidatePlatform, validate_platform, S.validate_platform,
                        S.kw_platform, {self, platform, os}, {self, os, platform}) < 0 ||
-        call_validator(calls, Method::ValidateOs, validate_os, S.validate_os, S.kw_os, {self, os}) <
+        call_validator(ts, Method::ValidateOs, validate_os, S.validate_os, S.kw_os, {self, os}) <
             0)
         return nullptr;
     int is_linux = equals(os, S.linux);
     if (is_linux < 0) return nullptr;
     if (is_linux) Py_RETURN_NONE;
-    if (call_validator(calls, Method::ValidateChassisType, validate_chassis_type,
+    if (call_validator(ts, Method::ValidateChassisType, validate_chassis_type,
                        S.validate_chassis_type, S.kw_chassis_type, {self, chassis_type}) < 0)
         return nullptr;
     Py_RETURN_NONE;
 }
 
-int call_validate_arguments(PyObject* self, PyObject* os, PyObject* platform, PyObject* model,
-                            PyObject* chassis_type, PyObject* submodel) {
+int call_validate_arguments(PyThreadState* ts, PyObject* self, PyObject* os, PyObject* platform,
+                            PyObject* model, PyObject* chassis_type, PyObject* submodel) {
     PyObject* call_args[ArgumentsArgs::count] = {self, os, platform, model, chassis_type, submodel};
-    NestedCalls calls;
-    Ref result = call_on_self(calls, Method::ValidateArguments, validate_arguments, call_args,
+    Ref result = call_on_self(ts, Method::ValidateArguments, validate_arguments, call_args,
                               S.validate_arguments, call_args, ArgumentsArgs::count, nullptr);
     return result ? 0 : -1;
 }
 
 const MethodShape validate_model_shape = {
-    "validate_model",
     "\n         Validates Model\n        ",
     ModelArgs::count,
     {required("self"), required("os"), required("platform"), required("model")},
     validate_model};
 
 const MethodShape validate_submodel_shape = {
-    "validate_submodel",
     "\n         Validates Submodel\n        ",
     SubmodelArgs::count,
     {required("self"), required("os"), required("platform"), required("model"),
@@ -297,26 +279,21 @@ const MethodShape validate_submodel_shape = {
     validate_submodel};
 
 const MethodShape validate_platform_shape = {
-    "validate_platform",
     "\n         Validates platform\n        ",
     PlatformArgs::count,
     {required("self"), required("os"), required("platform")},
     validate_platform};
 
-const MethodShape validate_os_shape = {"validate_os",
-                                       "\n         Validates OS\n        ",
-                                       OsArgs::count,
-                                       {required("self"), required("os")},
-                                       validate_os};
+const MethodShape validate_os_shape = {
+    "\n         Validates OS\n        ", OsArgs::count, {required("self"), required("os")},
+    validate_os};
 
-const MethodShape validate_chassis_type_shape = {"validate_chassis_type",
-                                                 "\n         Validate chassis\n        ",
+const MethodShape validate_chassis_type_shape = {"\n         Validate chassis\n        ",
                                                  ChassisTypeArgs::count,
                                                  {required("self"), required("chassis_type")},
                                                  validate_chassis_type};
 
 const MethodShape validate_arguments_shape = {
-    "validate_arguments",
     " Validates the input arguments provided\n        ",
     ArgumentsArgs::count,
     {required("self"), required("os"), required("platform"), required("model"),

@@ -1,0 +1,75 @@
+// The out-of-line parts of the interpreter specifics (see compat.h).
+#include "compat.h"
+
+#include "refs.h"
+
+namespace pm::compat {
+
+bool enter_frame_at_limit(PyThreadState* ts) {
+#if PM_PY_AT_LEAST_3_12
+    // As the interpreter checks the frame of a Python function
+    // (_Py_CheckRecursiveCallPy, Python/ceval.c): while it is handling a
+    // RecursionError already it allows some more frames.
+    if (ts->recursion_headroom == 0 || ts->py_recursion_remaining < -50) {
+        ++ts->recursion_headroom;
+        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kRecursionWhere);
+        --ts->recursion_headroom;
+        return false;
+    }
+    --ts->py_recursion_remaining;
+    return true;
+#else
+    // The count is the one of C calls too: the interpreter's own check.
+    (void)ts;
+    return Py_EnterRecursiveCall(kRecursionWhere) == 0;
+#endif
+}
+
+int learn_str_only_tables(StrOnlyTables& tables) {
+    tables = StrOnlyTables();
+#if !PM_FREE_THREADED
+    // A dict made with str keys has a table of exact strs only, and keeps
+    // one after a deletion; a dict with another key has a general table.
+    Ref strs = Ref::steal(PyDict_New());
+    Ref any = Ref::steal(PyDict_New());
+    if (!strs || !any) return -1;
+    Ref key = Ref::steal(PyUnicode_FromString("key"));
+    Ref other = Ref::steal(PyUnicode_FromString("other"));
+    if (!key || !other) return -1;
+    if (PyDict_SetItem(any.get(), Py_None, Py_None) < 0) return -1;
+#if PM_PY_AT_LEAST_3_11
+    const uint8_t empty_kind = table_kind(strs.get());
+    if (PyDict_SetItem(strs.get(), key.get(), Py_None) < 0 ||
+        PyDict_SetItem(strs.get(), other.get(), Py_None) < 0)
+        return -1;
+    const uint8_t str_kind = table_kind(strs.get());
+    if (PyDict_DelItem(strs.get(), key.get()) < 0) return -1;
+    const uint8_t deleted_kind = table_kind(strs.get());
+    const uint8_t general_kind = table_kind(any.get());
+    // DICT_KEYS_GENERAL is 0 and DICT_KEYS_UNICODE 1 wherever the head is as
+    // mirrored; anything else means another layout.
+    tables.general_kind = general_kind;
+    tables.known = general_kind == 0 && str_kind == 1 && empty_kind == 1 && deleted_kind == 1;
+#else
+    // An empty dict shares the empty table; a dict made with str keys has
+    // the table for strs that has seen no deletion; after a deletion, the
+    // one that allows for it. (Instance namespaces that share their keys
+    // use the same function as the empty table.)
+    tables.lookups[0] = table_lookup(strs.get());
+    if (PyDict_SetItem(strs.get(), key.get(), Py_None) < 0 ||
+        PyDict_SetItem(strs.get(), other.get(), Py_None) < 0)
+        return -1;
+    tables.lookups[1] = table_lookup(strs.get());
+    if (PyDict_DelItem(strs.get(), key.get()) < 0) return -1;
+    tables.lookups[2] = table_lookup(strs.get());
+    // Whatever lookup serves a dict with another key must not be among them.
+    const void* general = table_lookup(any.get());
+    tables.known = true;
+    for (const void* known : tables.lookups)
+        if (known == general || known == nullptr) tables.known = false;
+#endif
+#endif
+    return 0;
+}
+
+}  // namespace pm::compat
