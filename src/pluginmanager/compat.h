@@ -24,9 +24,13 @@
 #define PM_FREE_THREADED 0
 #endif
 
-// The guarded fast paths are compiled where an instance's namespace dict
-// tells every change by its version (3.10).
-#define PM_GUARDS_BY_DICT_VERSION (!PM_PY_AT_LEAST_3_11 && !PM_FREE_THREADED)
+// The guarded fast paths are compiled where an instance's namespace dict,
+// once it exists, tells every change by its version (3.10, 3.11), or where
+// a dict watcher reports every change to it (3.12 on; enabled only after a
+// self-test when the module is executed, see fastpath.cpp).
+#define PM_GUARDS_BY_DICT_VERSION (!PM_PY_AT_LEAST_3_12 && !PM_FREE_THREADED)
+#define PM_GUARDS_BY_WATCHER (PM_PY_AT_LEAST_3_12 && !PM_FREE_THREADED)
+#define PM_GUARDS (PM_GUARDS_BY_DICT_VERSION || PM_GUARDS_BY_WATCHER)
 
 namespace pm::compat {
 
@@ -190,6 +194,17 @@ inline void leave_c_call(PyThreadState* ts) {
 #else
     (void)ts;
 #endif
+}
+
+// ---- instance namespaces -----------------------------------------------------
+
+// Where the instance keeps its namespace dict, made now if the interpreter
+// keeps the attributes elsewhere until asked (3.11 on: the object's own
+// values, which stores can change without a dict to show it); nullptr when
+// the instance can have none. From then on every change to the namespace
+// goes through the dict.
+inline PyObject** materialised_dict_slot(PyObject* self) {
+    return _PyObject_GetDictPtr(self);
 }
 
 // ---- dicts -----------------------------------------------------------------

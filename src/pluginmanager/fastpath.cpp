@@ -1,8 +1,8 @@
 // Guards of the fast paths. What a type is found to hold is noted per name
 // and per version tag (the interpreter gives a type a new tag whenever it
-// or a base changes), an instance namespace once per version of the dict
-// (every change to a dict gives it a new version), so that the check at
-// each call is a few comparisons.
+// or a base changes), an instance namespace until it changes (told by the
+// dict's version, or by a dict watcher), so that the check at each call is
+// a few comparisons.
 #include "fastpath.h"
 
 namespace pm {
@@ -15,7 +15,7 @@ PyObject* own_method(Method m) {
     return ref != nullptr ? compat::weakref_target(ref) : nullptr;
 }
 
-#if PM_GUARDS_BY_DICT_VERSION
+#if PM_GUARDS
 
 // The names of the methods, by Method.
 PyObject* State::*const kMethodNames[kMethodCount] = {
@@ -35,6 +35,15 @@ PyObject* method_name(Method m) {
 // the name), which may change the class, a base, or the class of `self`:
 // the verdict is noted only if the type has the same tag afterwards and
 // `self` is still its instance; otherwise it holds for this lookup alone.
+// Forgets the namespace noted (and stops watching it).
+void forget_noted_dict() {
+    auto& g = S.guard;
+#if PM_GUARDS_BY_WATCHER
+    if (g.dict != nullptr && PyDict_Unwatch(g.watcher, g.dict) < 0) PyErr_Clear();
+#endif
+    g.dict = nullptr;
+}
+
 bool type_resolves(PyObject* self, uint32_t bit, PyObject* name, PyObject* expected) {
     auto& g = S.guard;
     PyTypeObject* type = Py_TYPE(self);
@@ -57,8 +66,7 @@ bool type_resolves(PyObject* self, uint32_t bit, PyObject* name, PyObject* expec
         g.type = type;
         g.type_tag = tag;
         g.checked = g.clear = 0;
-        g.dict_offset = type->tp_dictoffset;
-        g.dict = nullptr;
+        forget_noted_dict();
     }
     g.checked |= bit;
     if (clear) g.clear |= bit;
@@ -74,26 +82,59 @@ bool is_method_name(PyObject* key) {
     return false;
 }
 
-// Where the instance keeps its namespace: at a fixed offset for the
+// Where the instance keeps its namespace: at the offset noted for the
 // guarded type (no work), else as the interpreter finds it.
 PyObject** dict_slot(PyObject* self) {
-    if (Py_TYPE(self) == S.guard.type && S.guard.dict_offset > 0)
-        return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + S.guard.dict_offset);
-    return _PyObject_GetDictPtr(self);
+    const auto& g = S.guard;
+    if (Py_TYPE(self) == g.type && g.dict != nullptr)
+        return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + g.dict_offset);
+    return compat::materialised_dict_slot(self);
+}
+
+// Whether the namespace is the one noted, unchanged since.
+bool is_noted_dict(PyObject* dict) {
+    const auto& g = S.guard;
+#if PM_GUARDS_BY_DICT_VERSION
+    return dict == g.dict && compat::dict_version(dict) == g.dict_tag;
+#else
+    return dict == g.dict;
+#endif
+}
+
+// Notes `dict`, found in `slot` of `self`, until it changes; false where
+// that cannot be told (the general path then).
+bool note_dict(PyObject* self, PyObject** slot, PyObject* dict) {
+    auto& g = S.guard;
+    forget_noted_dict();
+    // Instances of a type with items keep their namespace at an offset of
+    // their own: nothing to note for the type.
+    if (Py_TYPE(self) != g.type || Py_TYPE(self)->tp_itemsize != 0) return false;
+#if PM_GUARDS_BY_WATCHER
+    if (g.watcher < 0) return false;
+    if (PyDict_Watch(g.watcher, dict) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+#else
+    g.dict_tag = compat::dict_version(dict);
+#endif
+    g.dict = dict;
+    g.dict_offset = reinterpret_cast<char*>(slot) - reinterpret_cast<char*>(self);
+    return true;
 }
 
 // The instance's namespace, when it is an exact dict whose keys are exact
 // strs none of which names a method; nullptr otherwise (also when the
-// instance has no namespace). The values of the attributes __init__ sets
-// are noted in the guard. Runs no Python code.
+// instance has no namespace). It is noted, with the values of the
+// attributes that __init__ sets, where its changes can be told. Runs no
+// Python code.
 PyObject* unshadowing_dict(PyObject* self) {
     PyObject** slot = dict_slot(self);
     if (slot == nullptr || *slot == nullptr) return nullptr;
     PyObject* dict = *slot;
     if (!PyDict_CheckExact(dict)) return nullptr;
     auto& g = S.guard;
-    if (dict == g.dict && compat::dict_version(dict) == g.dict_tag) return dict;
-    g.dict = nullptr;
+    if (is_noted_dict(dict)) return dict;
     PyObject* found[kAttrCount] = {};
     Py_ssize_t pos = 0;
     PyObject *key, *value;
@@ -102,15 +143,71 @@ PyObject* unshadowing_dict(PyObject* self) {
         for (int a = 0; a < kAttrCount; ++a)
             if (key == attr_name(static_cast<Attr>(a))) found[a] = value;
     }
-    g.dict = dict;
-    g.dict_tag = compat::dict_version(dict);
+    if (!note_dict(self, slot, dict)) return nullptr;
     for (int a = 0; a < kAttrCount; ++a) g.attrs[a] = found[a];
     return dict;
 }
 
+#if PM_GUARDS_BY_WATCHER
+// The dict watched by the self-test, and whether it has reported a change.
+PyObject* probe_dict = nullptr;
+bool probe_changed = false;
+
+// Any event of the noted namespace (a change, a clear, its deallocation)
+// ends what was noted of it.
+int on_dict_event(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
+    if (dict == S.guard.dict) S.guard.dict = nullptr;
+    if (dict == probe_dict) probe_changed = true;
+    return 0;
+}
+
+// The self-test of the watcher: an instance of a class made for the
+// purpose gets an attribute, its namespace is made a dict and watched, and
+// a store to the existing attribute must be reported and found in the
+// dict. 1 passed, 0 failed, -1 error.
+int watcher_reports_attribute_stores(int watcher) {
+    Ref cls = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){}",
+                                               "probe", &PyBaseObject_Type));
+    Ref instance = cls ? call0(cls.get()) : Ref();
+    if (!instance || PyObject_SetAttr(instance.get(), S.data, Py_False) < 0) return -1;
+    PyObject** slot = compat::materialised_dict_slot(instance.get());
+    if (slot == nullptr || *slot == nullptr || !PyDict_CheckExact(*slot)) return 0;
+    Ref dict = Ref::borrow(*slot);
+    if (PyDict_Watch(watcher, dict.get()) < 0) return -1;
+    probe_dict = dict.get();
+    probe_changed = false;
+    int stored = PyObject_SetAttr(instance.get(), S.data, Py_True);
+    probe_dict = nullptr;
+    if (PyDict_Unwatch(watcher, dict.get()) < 0 || stored < 0) return -1;
+    PyObject* seen = PyDict_GetItemWithError(dict.get(), S.data);
+    if (seen == nullptr && PyErr_Occurred()) return -1;
+    return probe_changed && seen == Py_True;
+}
+#endif
+
 #endif
 
 }  // namespace
+
+int start_guards() {
+#if PM_GUARDS_BY_WATCHER
+    if (S.guard.watcher >= 0) return 0;
+    int watcher = PyDict_AddWatcher(on_dict_event);
+    if (watcher < 0) {
+        PyErr_Clear();  // none free: the general path
+        return 0;
+    }
+    int passed = watcher_reports_attribute_stores(watcher);
+    if (passed > 0) {
+        S.guard.watcher = watcher;
+        return 0;
+    }
+    if (PyDict_ClearWatcher(watcher) < 0) return -1;
+    return passed;
+#else
+    return 0;
+#endif
+}
 
 bool is_own_bound_method(PyObject* bound, PyObject* self, Method m) {
     return PyMethod_Check(bound) && PyMethod_GET_SELF(bound) == self &&
@@ -118,12 +215,9 @@ bool is_own_bound_method(PyObject* bound, PyObject* self, Method m) {
 }
 
 bool resolves_to_own_checked(PyObject* self, Method m) {
-#if PM_GUARDS_BY_DICT_VERSION
+#if PM_GUARDS
     PyObject* own = own_method(m);
     if (own == nullptr || !type_resolves(self, guard_bit(m), method_name(m), own)) return false;
-    PyObject** slot = dict_slot(self);
-    if (slot == nullptr) return false;  // no namespace to be sure of
-    if (*slot == nullptr) return true;  // nothing set on the instance yet
     return unshadowing_dict(self) != nullptr;
 #else
     (void)self;
@@ -134,7 +228,7 @@ bool resolves_to_own_checked(PyObject* self, Method m) {
 
 Ref instance_attr_checked(PyObject* self, Attr a) {
     PyObject* name = attr_name(a);
-#if PM_GUARDS_BY_DICT_VERSION
+#if PM_GUARDS
     if (type_resolves(self, guard_bit(a), name, nullptr) && unshadowing_dict(self) != nullptr) {
         PyObject* value = S.guard.attrs[static_cast<int>(a)];
         if (value != nullptr) return Ref::borrow(value);

@@ -25,25 +25,29 @@ constexpr uint32_t guard_bit(Attr a) {
 }
 static_assert(kMethodCount + kAttrCount <= 32, "a guard bit for every name");
 
-#if PM_GUARDS_BY_DICT_VERSION
+#if PM_GUARDS
 // Whether what the guard noted still holds for `self`: the same type at the
-// same version, and the same namespace dict at the same version. A few
-// loads and comparisons, inlined at every use.
+// same version, and the same namespace dict, unchanged since. A few loads
+// and comparisons, inlined at every use.
 inline bool guard_stands(PyObject* self) {
     const auto& g = S.guard;
     PyTypeObject* type = Py_TYPE(self);
     if (type != g.type || type->tp_version_tag != g.type_tag ||
-        !compat::type_version_valid(type) || g.dict == nullptr || g.dict_offset <= 0)
+        !compat::type_version_valid(type) || g.dict == nullptr)
         return false;
     PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + g.dict_offset);
+#if PM_GUARDS_BY_DICT_VERSION
     return dict == g.dict && compat::dict_version(dict) == g.dict_tag;
+#else
+    return dict == g.dict;  // the watcher forgets the dict at its first change
+#endif
 }
 #endif
 
 // The verdict the guard noted for `bit` while it stands: 1 resolves as the
 // fast paths assume, 0 does not, -1 not known (check it).
 inline int noted_verdict(PyObject* self, uint32_t bit) {
-#if PM_GUARDS_BY_DICT_VERSION
+#if PM_GUARDS
     if (guard_stands(self) && (S.guard.checked & bit)) return (S.guard.clear & bit) != 0;
 #else
     (void)self;
@@ -69,6 +73,10 @@ inline bool resolves_to_own(PyObject* self, Method m) {
     int noted = noted_verdict(self, guard_bit(m));
     return noted >= 0 ? noted != 0 : resolves_to_own_checked(self, m);
 }
+
+// Starts the guards where they need the interpreter's help (a dict
+// watcher), after a self-test that the help is there; 0 or -1.
+int start_guards();
 
 // Whether `bound`, the result of looking `self.<m>` up, is the own method
 // object bound to self.

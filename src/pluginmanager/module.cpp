@@ -274,7 +274,7 @@ int module_exec(PyObject* module) {
         return -1;
     }
     if (init_state_constants() == 0 && compat::learn_str_only_tables(S.str_tables) == 0 &&
-        ready_function_type() == 0 && bind_state_module(module) == 0 &&
+        start_guards() == 0 && ready_function_type() == 0 && bind_state_module(module) == 0 &&
         run_import_sequence(module) == 0)
         return 0;
     unbind_state_module();

@@ -64,7 +64,10 @@ int bind_state_module(PyObject* module) {
 void unbind_state_module() {
     Py_CLEAR(S.live_module);
     for (PyObject*& own : S.own) Py_CLEAR(own);
+    // The watcher stays the process's: a later execution uses it again.
+    const int watcher = S.guard.watcher;
     S.guard = {};
+    S.guard.watcher = watcher;
 }
 
 }  // namespace pm

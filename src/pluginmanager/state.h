@@ -104,9 +104,15 @@ struct State {
         // this tag, and of those, found to resolve as the fast paths assume.
         uint32_t checked = 0;
         uint32_t clear = 0;
-        Py_ssize_t dict_offset = 0;  // of the type's instances, when fixed
-        PyObject* dict = nullptr;    // not owned: compared, never used
-        uint64_t dict_tag = 0;
+        // The instance namespace found to shadow no method name (not
+        // owned: compared, never used), at this offset in its instance;
+        // nullptr: none noted.
+        PyObject* dict = nullptr;
+        Py_ssize_t dict_offset = 0;
+        uint64_t dict_tag = 0;  // its version, where versions tell changes
+        // The dict watcher that forgets `dict` at its first change, where
+        // watchers tell changes (-1: none, the general path).
+        int watcher = -1;
         // The values in that namespace (borrowed from it: unchanged while
         // its version is) of the attributes __init__ sets, by Attr;
         // nullptr: absent.
