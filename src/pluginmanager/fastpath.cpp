@@ -35,6 +35,16 @@ PyObject* method_name(Method m) {
 // the name), which may change the class, a base, or the class of `self`:
 // the verdict is noted only if the type has the same tag afterwards and
 // `self` is still its instance; otherwise it holds for this lookup alone.
+// Whether the guards can note anything: where a watcher tells changes, only
+// once it has passed its self-test.
+bool guards_enabled() {
+#if PM_GUARDS_BY_WATCHER
+    return S.guard.watcher >= 0;
+#else
+    return true;
+#endif
+}
+
 // Forgets the namespace noted (and stops watching it).
 void forget_noted_dict() {
     auto& g = S.guard;
@@ -216,6 +226,7 @@ bool is_own_bound_method(PyObject* bound, PyObject* self, Method m) {
 
 bool resolves_to_own_checked(PyObject* self, Method m) {
 #if PM_GUARDS
+    if (!guards_enabled()) return false;
     PyObject* own = own_method(m);
     if (own == nullptr || !type_resolves(self, guard_bit(m), method_name(m), own)) return false;
     return unshadowing_dict(self) != nullptr;
@@ -229,7 +240,8 @@ bool resolves_to_own_checked(PyObject* self, Method m) {
 Ref instance_attr_checked(PyObject* self, Attr a) {
     PyObject* name = attr_name(a);
 #if PM_GUARDS
-    if (type_resolves(self, guard_bit(a), name, nullptr) && unshadowing_dict(self) != nullptr) {
+    if (guards_enabled() && type_resolves(self, guard_bit(a), name, nullptr) &&
+        unshadowing_dict(self) != nullptr) {
         PyObject* value = S.guard.attrs[static_cast<int>(a)];
         if (value != nullptr) return Ref::borrow(value);
     }
