@@ -112,6 +112,14 @@ int bind_arguments(Function* f, PyObject* const* args, size_t nargsf, PyObject* 
         return -1;
     }
     for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
+    const int required = f->required;
+    if (kwnames == nullptr && nargs >= required) {
+        // Positional arguments only: the rest come from the defaults tuple,
+        // which holds those of the trailing parameters.
+        for (Py_ssize_t i = nargs; i < shape->nparams; ++i)
+            slots[i] = PyTuple_GET_ITEM(f->defaults, i - required);
+        return 0;
+    }
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -133,8 +141,6 @@ int bind_arguments(Function* f, PyObject* const* args, size_t nargsf, PyObject* 
         }
         slots[index] = args[nargs + k];
     }
-    // The defaults tuple holds those of the trailing parameters.
-    const int required = f->required;
     for (int i = 0; i < shape->nparams; ++i) {
         if (slots[i] != nullptr) continue;
         if (i < required) {
