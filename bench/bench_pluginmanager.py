@@ -18,7 +18,7 @@ hits all sides alike; a figure is the minimum over the repeats.  Compare the
 ratios, not the times.
 
     bash scripts/dev.sh bench [--python 3.12]   (sets up .venv-bench-py3.12, then this)
-    .venv-bench-py3.12/bin/python bench/bench_pluginmanager.py [--quick]
+    .venv-bench-py3.12/bin/python bench/bench_pluginmanager.py [--quick] [--only repr]...
 """
 import argparse
 import gc
@@ -54,6 +54,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 from bench_classes import CLASSES, FILE_OF  # noqa: E402
 
 SIDES = ("module", "model", "cython", "floor")
+GROUPS = ("calls", "register", "repr", "scale")
 CODE_SIDES = SIDES[:3]
 SUPPORTED_OS = ["alphaos", "betaos", "gammaos", "linux"]
 SUPPORTED_CHASSIS = ["single_rp", "dual_rp", "stack"]
@@ -527,7 +528,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true",
                         help="fewer repeats and 100,000 in place of 1,000,000 registrations")
+    parser.add_argument("--only", action="append", choices=GROUPS,
+                        help="only these rows (again for more): the calls of get_plugin "
+                        "and validate_arguments, registration, repr, or scale and memory")
     args = parser.parse_args()
+    groups = set(args.only or GROUPS)
     repeats = 3 if args.quick else 11
     sample = 0.01 if args.quick else 0.015
     big = 100_000 if args.quick else 1_000_000
@@ -545,89 +550,99 @@ def main():
 
     table = Table()
     notes = []
-    managers = {side: populated(modules[side]) for side in CODE_SIDES}
-    check_lookups(managers)
-    cases, namespaces = call_cases(modules, managers)
     needs = targets()
-    for name, kind, stmts in cases:
-        timers = {side: (stmt_timer(stmts[side], namespaces[side]), 1) for side in stmts}
-        table.add(name, interleaved(timers, repeats, sample), need=needs[kind])
-    managers = namespaces = None
+    if "calls" in groups:
+        managers = {side: populated(modules[side]) for side in CODE_SIDES}
+        check_lookups(managers)
+        cases, namespaces = call_cases(modules, managers)
+        for name, kind, stmts in cases:
+            timers = {side: (stmt_timer(stmts[side], namespaces[side]), 1) for side in stmts}
+            table.add(name, interleaved(timers, repeats, sample), need=needs[kind])
+        managers = namespaces = None
 
-    batch = 2000 if args.quick else 5000
-    reg, unreg = register_unregister(modules, repeats, batch)
-    table.add("register_plugin new record, getfile built-in", reg, need=needs["register"])
-    table.add("unregister_plugin", unreg, need=needs["register"])
-    table.add("register_plugin over a record, inspect.getfile, override line",
-              register_override(modules, repeats, sample))
+    if "register" in groups:
+        batch = 2000 if args.quick else 5000
+        reg, unreg = register_unregister(modules, repeats, batch)
+        table.add("register_plugin new record, getfile built-in", reg, need=needs["register"])
+        table.add("unregister_plugin", unreg, need=needs["register"])
+        table.add("register_plugin over a record, inspect.getfile, override line",
+                  register_override(modules, repeats, sample))
 
-    per_char = {}
-    cython_limit = 10 if args.quick else 20
-    for leaves in (1_000, 10_000, 100_000):
-        if leaves == 100_000:
-            per_char[leaves] = repr_case(modules, leaves, 3, limited=("cython", cython_limit))
-        else:
-            per_char[leaves] = repr_case(modules, leaves, max(3, repeats // (leaves // 1000)),
-                                         once=("cython",) if leaves == 10_000 else ())
-        table.add("repr, {:,} leaves".format(leaves), per_char[leaves],
-                  unit="ns/char", need=needs["repr"])
-    spread = {side: max(per_char[n][side] for n in per_char) /
-              min(per_char[n][side] for n in per_char) for side in CODE_SIDES}
-    flat = spread["module"] <= 1.3
-    table.add_plain(["repr ns/char, slowest size / fastest size"]
-                    + [fmt_ratio(spread[side], per_char[100_000][side]) for side in CODE_SIDES]
-                    + ["-", "-", "-", "-", "module <= 1.3x", "yes" if flat else "NO"])
-    notes.append("repr: the Cython build was timed by one call at 10,000 leaves and by one "
-                 "call of at most %d s of wall time (in a child process) at 100,000 leaves; its "
-                 "text accumulation is quadratic there, and a figure with > is a lower "
-                 "bound." % cython_limit)
+    if "repr" in groups:
+        per_char = {}
+        cython_limit = 10 if args.quick else 20
+        for leaves in (1_000, 10_000, 100_000):
+            if leaves == 100_000:
+                per_char[leaves] = repr_case(modules, leaves, 3, limited=("cython", cython_limit))
+            else:
+                per_char[leaves] = repr_case(modules, leaves, max(3, repeats // (leaves // 1000)),
+                                             once=("cython",) if leaves == 10_000 else ())
+            table.add("repr, {:,} leaves".format(leaves), per_char[leaves],
+                      unit="ns/char", need=needs["repr"])
+        spread = {side: max(per_char[n][side] for n in per_char) /
+                  min(per_char[n][side] for n in per_char) for side in CODE_SIDES}
+        flat = spread["module"] <= 1.3
+        table.add_plain(["repr ns/char, slowest size / fastest size"]
+                        + [fmt_ratio(spread[side], per_char[100_000][side]) for side in CODE_SIDES]
+                        + ["-", "-", "-", "-", "module <= 1.3x", "yes" if flat else "NO"])
+        notes.append("repr: the Cython build was timed by one call at 10,000 leaves and by one "
+                     "call of at most %d s of wall time (in a child process) at 100,000 leaves; its "
+                     "text accumulation is quadratic there, and a figure with > is a lower "
+                     "bound." % cython_limit)
 
-    scale, count = scale_case(modules, big, repeats, sample)
-    cells = ["get_plugin depth 3, {:,} / 10 registrations".format(count)]
-    cells += ["%.2f" % (scale[side][1] / scale[side][0]) for side in SIDES]
-    ok = scale["module"][1] / scale["module"][0] <= 1.5
-    table.add_plain(cells + ["-", "-", "-", "module <= 1.5", "yes" if ok else "NO"])
-    for label, index in (("10", 0), ("{:,}".format(count), 1)):
-        table.add("get_plugin depth 3 at %s registrations" % label,
-                  {side: scale[side][index] for side in SIDES})
-    memory, mem_count = memory_case(modules, 100_000)
-    ok = memory["module"] <= memory["model"]
-    table.add_plain(["bytes per registration, tracemalloc ({:,})".format(mem_count)]
-                    + [fmt(memory[side]) for side in SIDES]
-                    + ["%.2fx" % (memory["model"] / memory["module"]),
-                       "%.2fx" % (memory["cython"] / memory["module"]),
-                       "%.2fx" % (memory["module"] / memory["floor"]),
-                       "module <= model", "yes" if ok else "NO"])
-    table.add_plain(["bytes per registration, resident set growth ({:,})".format(count)]
-                    + [fmt(scale[side][2]) for side in SIDES]
-                    + ["-", "-", "-", "-", "-"])
+    if "scale" in groups:
+        scale, count = scale_case(modules, big, repeats, sample)
+        cells = ["get_plugin depth 3, {:,} / 10 registrations".format(count)]
+        cells += ["%.2f" % (scale[side][1] / scale[side][0]) for side in SIDES]
+        ok = scale["module"][1] / scale["module"][0] <= 1.5
+        table.add_plain(cells + ["-", "-", "-", "module <= 1.5", "yes" if ok else "NO"])
+        for label, index in (("10", 0), ("{:,}".format(count), 1)):
+            table.add("get_plugin depth 3 at %s registrations" % label,
+                      {side: scale[side][index] for side in SIDES})
+        memory, mem_count = memory_case(modules, 100_000)
+        ok = memory["module"] <= memory["model"]
+        table.add_plain(["bytes per registration, tracemalloc ({:,})".format(mem_count)]
+                        + [fmt(memory[side]) for side in SIDES]
+                        + ["%.2fx" % (memory["model"] / memory["module"]),
+                           "%.2fx" % (memory["cython"] / memory["module"]),
+                           "%.2fx" % (memory["module"] / memory["floor"]),
+                           "module <= model", "yes" if ok else "NO"])
+        table.add_plain(["bytes per registration, resident set growth ({:,})".format(count)]
+                        + [fmt(scale[side][2]) for side in SIDES]
+                        + ["-", "-", "-", "-", "-"])
 
     print(table.render())
     print()
-    notes[:0] = [
+    front = [
         "Times in ns of process CPU time per call (repr: per output character), so "
         "that waiting for a core on the shared machine does not count; the minimum of %d "
         "repeats in which the sides take turns in a rotating order. model/module and "
         "cython/module: how many times faster the module is; module/floor: how many "
-        "floors the module takes." % repeats,
-        "floor: a Python function with get_plugin's parameters whose body is the "
-        "subscription chain to the record that the lookup reaches, e.g. "
-        'root[os][platform][model]["data"][chassis_type]["cls"]; for the miss, that '
-        "chain to the data dict, then the containment test and the raise of the "
-        "same message; for registration, one setdefault and the new record; for "
-        'unregistration, del root[os][platform][model]["data"].',
-        "register_plugin new record: getfile is the built-in FILE_OF.__getitem__ "
-        "(bench/bench_classes.py), which returns the class's file; batches of %d new "
-        "details under a new platform level, then unregister_plugin of the same "
-        "details (chassis type None). The override row uses the real inspect.getfile "
-        "and formats the override line for a logger whose debug does nothing." % batch,
-        "Scale: get_plugin(\"alphaos\", \"p1\", \"m1\") on a manager with 10 "
-        "registrations and on one with {:,}, the two taking turns; ratio big / small. "
-        "Resident set growth: while the big tree was built.".format(count),
-        "tracemalloc counts what goes through Python's allocators only; memory taken "
-        "with malloc or new directly by the extension shows only in the resident set "
-        "row.",
-    ]
+        "floors the module takes." % repeats]
+    if groups & {"calls", "register"}:
+        front.append(
+            "floor: a Python function with get_plugin's parameters whose body is the "
+            "subscription chain to the record that the lookup reaches, e.g. "
+            'root[os][platform][model]["data"][chassis_type]["cls"]; for the miss, that '
+            "chain to the data dict, then the containment test and the raise of the "
+            "same message; for registration, one setdefault and the new record; for "
+            'unregistration, del root[os][platform][model]["data"].')
+    if "register" in groups:
+        front.append(
+            "register_plugin new record: getfile is the built-in FILE_OF.__getitem__ "
+            "(bench/bench_classes.py), which returns the class's file; batches of %d new "
+            "details under a new platform level, then unregister_plugin of the same "
+            "details (chassis type None). The override row uses the real inspect.getfile "
+            "and formats the override line for a logger whose debug does nothing." % batch)
+    if "scale" in groups:
+        front += [
+            "Scale: get_plugin(\"alphaos\", \"p1\", \"m1\") on a manager with 10 "
+            "registrations and on one with {:,}, the two taking turns; ratio big / small. "
+            "Resident set growth: while the big tree was built.".format(count),
+            "tracemalloc counts what goes through Python's allocators only; memory taken "
+            "with malloc or new directly by the extension shows only in the resident set "
+            "row."]
+    notes[:0] = front
     for note in notes:
         print("- " + note)
     print()

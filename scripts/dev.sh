@@ -5,12 +5,13 @@
 #   scripts/dev.sh test     build, then run the whole test suite
 #   scripts/dev.sh versions build and run the suite on Python 3.11, 3.12, 3.13
 #   scripts/dev.sh asan     build with AddressSanitizer and UBSan, run the suite
-#   scripts/dev.sh bench [--python X.Y]... [--all] [--quick]
+#   scripts/dev.sh bench [--python X.Y]... [--all] [--quick] [--only GROUP]...
 #                           build into .venv-bench-pyX.Y with Cython 3, run the
 #                           benchmark (bench/bench_pluginmanager.py) on Python
 #                           X.Y (3.10 to 3.13; default $PM_BENCH_PYTHON, else
 #                           3.10); --python again or --all (3.10 to 3.13) runs
-#                           each interpreter in turn; --quick for a short run
+#                           each interpreter in turn; --quick for a short run,
+#                           --only calls|register|repr|scale for some rows
 #   scripts/dev.sh typing   build, then check the stub (stubtest, mypy, pyright)
 #   scripts/dev.sh package  build sdist and manylinux wheel, check them, run the
 #                           suite against the wheel in a fresh venv
@@ -123,7 +124,7 @@ case "${1:-}" in
         exit "$rc"
         ;;
     *)
-        echo "usage: $0 demo|test|versions|asan|typing|package|lint|coverage [pytest args] | bench [--python X.Y]... [--all] [--quick]" >&2
+        echo "usage: $0 demo|test|versions|asan|typing|package|lint|coverage [pytest args] | bench [--python X.Y]... [--all] [--quick] [--only GROUP]..." >&2
         exit 2
         ;;
 esac
