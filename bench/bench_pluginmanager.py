@@ -4,9 +4,9 @@ Sides, all loaded into this one process:
 
   module  zelmic.core.pluginmanager, the C++ extension as installed
   model   tests/model/pluginmanager_model.py, the plain-Python reference
-  cython  the same model file compiled by Cython 3 into build/bench-cython/
-          under the module name pm_model_cython (a baseline only; it is
-          never part of the package)
+  cython  the same model file compiled by Cython 3 for this interpreter into
+          build/bench-cython/<its extension suffix>/ under the module name
+          pm_model_cython (a baseline only; it is never part of the package)
   floor   the cheapest Python code that does the same job: for a lookup,
           a function with get_plugin's signature whose body is the one
           subscription chain to the record the lookup reaches, e.g.
@@ -17,11 +17,12 @@ rotating from one repeat to the next, so that load on the shared machine
 hits all sides alike; a figure is the minimum over the repeats.  Compare the
 ratios, not the times.
 
-    bash scripts/dev.sh bench            (sets up .venv-bench, then this)
-    .venv-bench/bin/python bench/bench_pluginmanager.py [--quick]
+    bash scripts/dev.sh bench [--python 3.12]   (sets up .venv-bench-py3.12, then this)
+    .venv-bench-py3.12/bin/python bench/bench_pluginmanager.py [--quick] [--only repr]...
 """
 import argparse
 import gc
+import hashlib
 import importlib
 import inspect
 import os
@@ -31,6 +32,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import sysconfig
 import time
 import timeit
 import tracemalloc
@@ -38,8 +40,13 @@ import tracemalloc
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 MODEL_SOURCE = os.path.join(ROOT, "tests", "model", "pluginmanager_model.py")
-CYTHON_DIR = os.path.join(ROOT, "build", "bench-cython")
 CYTHON_NAME = "pm_model_cython"
+# Extension modules of one interpreter cannot be loaded by another: each
+# interpreter (by its extension suffix, e.g. .cpython-312-x86_64-linux-gnu.so)
+# gets a build of its own.
+EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
+CYTHON_DIR = os.path.join(ROOT, "build", "bench-cython",
+                          EXT_SUFFIX.strip(".").rsplit(".", 1)[0])
 
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
@@ -47,6 +54,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 from bench_classes import CLASSES, FILE_OF  # noqa: E402
 
 SIDES = ("module", "model", "cython", "floor")
+GROUPS = ("calls", "register", "repr", "scale")
 CODE_SIDES = SIDES[:3]
 SUPPORTED_OS = ["alphaos", "betaos", "gammaos", "linux"]
 SUPPORTED_CHASSIS = ["single_rp", "dual_rp", "stack"]
@@ -54,19 +62,36 @@ SUPPORTED_CHASSIS = ["single_rp", "dual_rp", "stack"]
 
 # ---------------------------------------------------------------- set-up
 
+def cython_stamp():
+    """What the build in CYTHON_DIR was made from: the model's text, the
+    Cython release and the interpreter's extension suffix."""
+    import Cython
+    with open(MODEL_SOURCE, "rb") as source:
+        digest = hashlib.sha256(source.read()).hexdigest()
+    return "model sha256 %s\nCython %s\n%s\n" % (digest, Cython.__version__, EXT_SUFFIX)
+
+
 def build_cython_model():
-    """Compile the model with Cython 3 unless the build is newer than it."""
-    os.makedirs(CYTHON_DIR, exist_ok=True)
+    """Compile the model with Cython 3 for this interpreter, unless its
+    build is there and was made from the same model by the same Cython."""
     source = os.path.join(CYTHON_DIR, CYTHON_NAME + ".py")
-    built = [name for name in os.listdir(CYTHON_DIR)
-             if name.startswith(CYTHON_NAME + ".") and name.endswith(".so")]
-    if built and all(os.path.getmtime(os.path.join(CYTHON_DIR, name))
-                     > os.path.getmtime(MODEL_SOURCE) for name in built):
-        return
+    built = os.path.join(CYTHON_DIR, CYTHON_NAME + EXT_SUFFIX)
+    stamp_path = os.path.join(CYTHON_DIR, CYTHON_NAME + ".stamp")
+    stamp = cython_stamp()
+    if os.path.exists(built) and os.path.exists(stamp_path):
+        with open(stamp_path) as old:
+            if old.read() == stamp:
+                return
+    shutil.rmtree(CYTHON_DIR, ignore_errors=True)
+    os.makedirs(CYTHON_DIR)
     shutil.copyfile(MODEL_SOURCE, source)
     print("compiling the model with Cython into %s ..." % CYTHON_DIR, flush=True)
     subprocess.run([sys.executable, "-m", "Cython.Build.Cythonize", "-i", "-3", "-q",
                     source], cwd=CYTHON_DIR, check=True, stdout=subprocess.DEVNULL)
+    if not os.path.exists(built):
+        sys.exit("Cython built no %s" % built)
+    with open(stamp_path, "w") as new:
+        new.write(stamp)
 
 
 class QuietLog:
@@ -81,9 +106,10 @@ def load_sides():
     build_cython_model()
     sys.path.insert(0, CYTHON_DIR)
     cython = importlib.import_module(CYTHON_NAME)
-    if not cython.__file__.endswith(".so"):
+    built = os.path.join(CYTHON_DIR, CYTHON_NAME + EXT_SUFFIX)
+    if os.path.realpath(cython.__file__) != os.path.realpath(built):
         sys.exit("the Cython baseline was not loaded from its build: %s" % cython.__file__)
-    if not module.__file__.endswith(".so"):
+    if not module.__file__.endswith(EXT_SUFFIX):
         sys.exit("the extension was not loaded from its build: %s" % module.__file__)
     return {"module": module, "model": model, "cython": cython}
 
@@ -425,6 +451,23 @@ def memory_case(modules, count):
 
 # ---------------------------------------------------------------- report
 
+def targets():
+    """The targets of this interpreter, by kind of row: (min model/module,
+    min cython/module, max module/floor), None where a ratio has none.
+    3.10 keeps its own; 3.11 and later are held to the guarded fast paths,
+    except 3.13.0, whose instance guard is off (its dict watcher misses
+    stores to inline values), which is held to the general path's."""
+    if sys.version_info < (3, 11):
+        return {"lookup": (10, 4, 2), "miss": (3, None, None), "validate": (10, 3, None),
+                "register": (8, 3, None), "repr": (10, None, None)}
+    if sys.version_info[:3] == (3, 13, 0):
+        both = (1.3, 1.3, None)
+        return {"lookup": both, "miss": None, "validate": both,
+                "register": both, "repr": (6, None, None)}
+    return {"lookup": (3, 2.5, 3), "miss": None, "validate": (2.5, 2.5, None),
+            "register": (2, 2, None), "repr": (6, None, None)}
+
+
 class Table:
     def __init__(self):
         self.rows = []
@@ -485,7 +528,11 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--quick", action="store_true",
                         help="fewer repeats and 100,000 in place of 1,000,000 registrations")
+    parser.add_argument("--only", action="append", choices=GROUPS,
+                        help="only these rows (again for more): the calls of get_plugin "
+                        "and validate_arguments, registration, repr, or scale and memory")
     args = parser.parse_args()
+    groups = set(args.only or GROUPS)
     repeats = 3 if args.quick else 11
     sample = 0.01 if args.quick else 0.015
     big = 100_000 if args.quick else 1_000_000
@@ -493,101 +540,114 @@ def main():
 
     modules = load_sides()
     configure(modules, FILE_OF.__getitem__)
-    print("CPython %s, %s; %s" % (platform.python_version(), platform.machine(),
-                                  time.strftime("%Y-%m-%d")))
+    import Cython
+    print("CPython %s, %s; Cython %s; %s" % (platform.python_version(), platform.machine(),
+                                             Cython.__version__, time.strftime("%Y-%m-%d %H:%M")))
     for side in CODE_SIDES:
         print("  %-7s %s" % (side, modules[side].__file__))
+    print("load average at the start: %.2f %.2f %.2f" % os.getloadavg())
     print(flush=True)
 
     table = Table()
     notes = []
-    managers = {side: populated(modules[side]) for side in CODE_SIDES}
-    check_lookups(managers)
-    cases, namespaces = call_cases(modules, managers)
-    needs = {"lookup": (10, 4, 2), "miss": (3, None, None), "validate": (10, 3, None)}
-    for name, kind, stmts in cases:
-        timers = {side: (stmt_timer(stmts[side], namespaces[side]), 1) for side in stmts}
-        table.add(name, interleaved(timers, repeats, sample), need=needs[kind])
-    managers = namespaces = None
+    needs = targets()
+    if "calls" in groups:
+        managers = {side: populated(modules[side]) for side in CODE_SIDES}
+        check_lookups(managers)
+        cases, namespaces = call_cases(modules, managers)
+        for name, kind, stmts in cases:
+            timers = {side: (stmt_timer(stmts[side], namespaces[side]), 1) for side in stmts}
+            table.add(name, interleaved(timers, repeats, sample), need=needs[kind])
+        managers = namespaces = None
 
-    batch = 2000 if args.quick else 5000
-    reg, unreg = register_unregister(modules, repeats, batch)
-    table.add("register_plugin new record, getfile built-in", reg, need=(8, 3, None))
-    table.add("unregister_plugin", unreg, need=(8, 3, None))
-    table.add("register_plugin over a record, inspect.getfile, override line",
-              register_override(modules, repeats, sample))
+    if "register" in groups:
+        batch = 2000 if args.quick else 5000
+        reg, unreg = register_unregister(modules, repeats, batch)
+        table.add("register_plugin new record, getfile built-in", reg, need=needs["register"])
+        table.add("unregister_plugin", unreg, need=needs["register"])
+        table.add("register_plugin over a record, inspect.getfile, override line",
+                  register_override(modules, repeats, sample))
 
-    per_char = {}
-    cython_limit = 10 if args.quick else 20
-    for leaves in (1_000, 10_000, 100_000):
-        if leaves == 100_000:
-            per_char[leaves] = repr_case(modules, leaves, 3, limited=("cython", cython_limit))
-        else:
-            per_char[leaves] = repr_case(modules, leaves, max(3, repeats // (leaves // 1000)),
-                                         once=("cython",) if leaves == 10_000 else ())
-        table.add("repr, {:,} leaves".format(leaves), per_char[leaves],
-                  unit="ns/char", need=(10, None, None))
-    spread = {side: max(per_char[n][side] for n in per_char) /
-              min(per_char[n][side] for n in per_char) for side in CODE_SIDES}
-    flat = spread["module"] <= 1.3
-    table.add_plain(["repr ns/char, slowest size / fastest size"]
-                    + [fmt_ratio(spread[side], per_char[100_000][side]) for side in CODE_SIDES]
-                    + ["-", "-", "-", "-", "module <= 1.3x", "yes" if flat else "NO"])
-    notes.append("repr: the Cython build was timed by one call at 10,000 leaves and by one "
-                 "call of at most %d s of wall time (in a child process) at 100,000 leaves; its "
-                 "text accumulation is quadratic there, and a figure with > is a lower "
-                 "bound." % cython_limit)
+    if "repr" in groups:
+        per_char = {}
+        cython_limit = 10 if args.quick else 20
+        for leaves in (1_000, 10_000, 100_000):
+            if leaves == 100_000:
+                per_char[leaves] = repr_case(modules, leaves, 3, limited=("cython", cython_limit))
+            else:
+                per_char[leaves] = repr_case(modules, leaves, max(3, repeats // (leaves // 1000)),
+                                             once=("cython",) if leaves == 10_000 else ())
+            table.add("repr, {:,} leaves".format(leaves), per_char[leaves],
+                      unit="ns/char", need=needs["repr"])
+        spread = {side: max(per_char[n][side] for n in per_char) /
+                  min(per_char[n][side] for n in per_char) for side in CODE_SIDES}
+        flat = spread["module"] <= 1.3
+        table.add_plain(["repr ns/char, slowest size / fastest size"]
+                        + [fmt_ratio(spread[side], per_char[100_000][side]) for side in CODE_SIDES]
+                        + ["-", "-", "-", "-", "module <= 1.3x", "yes" if flat else "NO"])
+        notes.append("repr: the Cython build was timed by one call at 10,000 leaves and by one "
+                     "call of at most %d s of wall time (in a child process) at 100,000 leaves; its "
+                     "text accumulation is quadratic there, and a figure with > is a lower "
+                     "bound." % cython_limit)
 
-    scale, count = scale_case(modules, big, repeats, sample)
-    cells = ["get_plugin depth 3, {:,} / 10 registrations".format(count)]
-    cells += ["%.2f" % (scale[side][1] / scale[side][0]) for side in SIDES]
-    ok = scale["module"][1] / scale["module"][0] <= 1.5
-    table.add_plain(cells + ["-", "-", "-", "module <= 1.5", "yes" if ok else "NO"])
-    for label, index in (("10", 0), ("{:,}".format(count), 1)):
-        table.add("get_plugin depth 3 at %s registrations" % label,
-                  {side: scale[side][index] for side in SIDES})
-    memory, mem_count = memory_case(modules, 100_000)
-    ok = memory["module"] <= memory["model"]
-    table.add_plain(["bytes per registration, tracemalloc ({:,})".format(mem_count)]
-                    + [fmt(memory[side]) for side in SIDES]
-                    + ["%.2fx" % (memory["model"] / memory["module"]),
-                       "%.2fx" % (memory["cython"] / memory["module"]),
-                       "%.2fx" % (memory["module"] / memory["floor"]),
-                       "module <= model", "yes" if ok else "NO"])
-    table.add_plain(["bytes per registration, resident set growth ({:,})".format(count)]
-                    + [fmt(scale[side][2]) for side in SIDES]
-                    + ["-", "-", "-", "-", "-"])
+    if "scale" in groups:
+        scale, count = scale_case(modules, big, repeats, sample)
+        cells = ["get_plugin depth 3, {:,} / 10 registrations".format(count)]
+        cells += ["%.2f" % (scale[side][1] / scale[side][0]) for side in SIDES]
+        ok = scale["module"][1] / scale["module"][0] <= 1.5
+        table.add_plain(cells + ["-", "-", "-", "module <= 1.5", "yes" if ok else "NO"])
+        for label, index in (("10", 0), ("{:,}".format(count), 1)):
+            table.add("get_plugin depth 3 at %s registrations" % label,
+                      {side: scale[side][index] for side in SIDES})
+        memory, mem_count = memory_case(modules, 100_000)
+        ok = memory["module"] <= memory["model"]
+        table.add_plain(["bytes per registration, tracemalloc ({:,})".format(mem_count)]
+                        + [fmt(memory[side]) for side in SIDES]
+                        + ["%.2fx" % (memory["model"] / memory["module"]),
+                           "%.2fx" % (memory["cython"] / memory["module"]),
+                           "%.2fx" % (memory["module"] / memory["floor"]),
+                           "module <= model", "yes" if ok else "NO"])
+        table.add_plain(["bytes per registration, resident set growth ({:,})".format(count)]
+                        + [fmt(scale[side][2]) for side in SIDES]
+                        + ["-", "-", "-", "-", "-"])
 
     print(table.render())
     print()
-    notes[:0] = [
+    front = [
         "Times in ns of process CPU time per call (repr: per output character), so "
         "that waiting for a core on the shared machine does not count; the minimum of %d "
         "repeats in which the sides take turns in a rotating order. model/module and "
         "cython/module: how many times faster the module is; module/floor: how many "
-        "floors the module takes." % repeats,
-        "floor: a Python function with get_plugin's parameters whose body is the "
-        "subscription chain to the record that the lookup reaches, e.g. "
-        'root[os][platform][model]["data"][chassis_type]["cls"]; for the miss, that '
-        "chain to the data dict, then the containment test and the raise of the "
-        "same message; for registration, one setdefault and the new record; for "
-        'unregistration, del root[os][platform][model]["data"].',
-        "register_plugin new record: getfile is the built-in FILE_OF.__getitem__ "
-        "(bench/bench_classes.py), which returns the class's file; batches of %d new "
-        "details under a new platform level, then unregister_plugin of the same "
-        "details (chassis type None). The override row uses the real inspect.getfile "
-        "and formats the override line for a logger whose debug does nothing." % batch,
-        "Scale: get_plugin(\"alphaos\", \"p1\", \"m1\") on a manager with 10 "
-        "registrations and on one with {:,}, the two taking turns; ratio big / small. "
-        "Resident set growth: while the big tree was built.".format(count),
-        "tracemalloc counts what goes through Python's allocators only; memory taken "
-        "with malloc or new directly by the extension shows only in the resident set "
-        "row.",
-    ]
+        "floors the module takes." % repeats]
+    if groups & {"calls", "register"}:
+        front.append(
+            "floor: a Python function with get_plugin's parameters whose body is the "
+            "subscription chain to the record that the lookup reaches, e.g. "
+            'root[os][platform][model]["data"][chassis_type]["cls"]; for the miss, that '
+            "chain to the data dict, then the containment test and the raise of the "
+            "same message; for registration, one setdefault and the new record; for "
+            'unregistration, del root[os][platform][model]["data"].')
+    if "register" in groups:
+        front.append(
+            "register_plugin new record: getfile is the built-in FILE_OF.__getitem__ "
+            "(bench/bench_classes.py), which returns the class's file; batches of %d new "
+            "details under a new platform level, then unregister_plugin of the same "
+            "details (chassis type None). The override row uses the real inspect.getfile "
+            "and formats the override line for a logger whose debug does nothing." % batch)
+    if "scale" in groups:
+        front += [
+            "Scale: get_plugin(\"alphaos\", \"p1\", \"m1\") on a manager with 10 "
+            "registrations and on one with {:,}, the two taking turns; ratio big / small. "
+            "Resident set growth: while the big tree was built.".format(count),
+            "tracemalloc counts what goes through Python's allocators only; memory taken "
+            "with malloc or new directly by the extension shows only in the resident set "
+            "row."]
+    notes[:0] = front
     for note in notes:
         print("- " + note)
     print()
-    print("Run time %.0f s." % (time.perf_counter() - started))
+    print("Run time %.0f s; load average at the end: %.2f %.2f %.2f."
+          % ((time.perf_counter() - started,) + os.getloadavg()))
 
 
 if __name__ == "__main__":

@@ -5,8 +5,13 @@
 #   scripts/dev.sh test     build, then run the whole test suite
 #   scripts/dev.sh versions build and run the suite on Python 3.11, 3.12, 3.13
 #   scripts/dev.sh asan     build with AddressSanitizer and UBSan, run the suite
-#   scripts/dev.sh bench    build into .venv-bench with Cython 3, run the benchmark
-#                           (bench/bench_pluginmanager.py; --quick for a short run)
+#   scripts/dev.sh bench [--python X.Y]... [--all] [--quick] [--only GROUP]...
+#                           build into .venv-bench-pyX.Y with Cython 3, run the
+#                           benchmark (bench/bench_pluginmanager.py) on Python
+#                           X.Y (3.10 to 3.13; default $PM_BENCH_PYTHON, else
+#                           3.10); --python again or --all (3.10 to 3.13) runs
+#                           each interpreter in turn; --quick for a short run,
+#                           --only calls|register|repr|scale for some rows
 #   scripts/dev.sh typing   build, then check the stub (stubtest, mypy, pyright)
 #   scripts/dev.sh package  build sdist and manylinux wheel, check them, run the
 #                           suite against the wheel in a fresh venv
@@ -51,15 +56,36 @@ case "${1:-}" in
         exec bash scripts/asan.sh "$@"
         ;;
     bench)
-        # Its own venv: the extension from this tree, and Cython 3 to compile
-        # the plain-Python model as a baseline (the benchmark builds that into
-        # build/bench-cython/ itself).
+        # A venv of its own per interpreter: the extension from this tree, and
+        # Cython 3 to compile the plain-Python model as a baseline (the
+        # benchmark builds that for its interpreter into build/bench-cython/).
         shift
-        VENV="${PM_BENCH_VENV:-.venv-bench}"
-        ensure_venv "$VENV"
-        "$VENV/bin/python" -m pip install -q "cython>=3,<4" setuptools
-        install_into "$VENV" .
-        "$VENV/bin/python" bench/bench_pluginmanager.py "$@"
+        versions=()
+        args=()
+        while [ $# -gt 0 ]; do
+            case "$1" in
+                --python) [ $# -ge 2 ] || { echo "--python needs a version" >&2; exit 2; }
+                          versions+=("$2"); shift 2 ;;
+                --python=*) versions+=("${1#--python=}"); shift ;;
+                --all) versions+=(3.10 3.11 3.12 3.13); shift ;;
+                *) args+=("$1"); shift ;;
+            esac
+        done
+        [ ${#versions[@]} -gt 0 ] || versions=("${PM_BENCH_PYTHON:-3.10}")
+        for version in "${versions[@]}"; do
+            case "$version" in
+                3.10|3.11|3.12|3.13) ;;
+                *) echo "bench: Python $version is not supported (3.10 to 3.13)" >&2; exit 2 ;;
+            esac
+        done
+        for version in "${versions[@]}"; do
+            VENV="${PM_BENCH_VENV:-.venv-bench}-py$version"
+            ensure_venv "$VENV" "$version"
+            "$VENV/bin/python" -m pip install -q "cython>=3,<4" setuptools
+            install_into "$VENV" .
+            [ ${#versions[@]} -eq 1 ] || echo "== Python $version"
+            "$VENV/bin/python" bench/bench_pluginmanager.py ${args[@]+"${args[@]}"}
+        done
         ;;
     typing)
         setup
@@ -98,7 +124,7 @@ case "${1:-}" in
         exit "$rc"
         ;;
     *)
-        echo "usage: $0 demo|test|versions|asan|typing|package|lint|coverage [pytest args] | bench [--quick]" >&2
+        echo "usage: $0 demo|test|versions|asan|typing|package|lint|coverage [pytest args] | bench [--python X.Y]... [--all] [--quick] [--only GROUP]..." >&2
         exit 2
         ;;
 esac
