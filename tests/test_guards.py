@@ -474,6 +474,109 @@ def test_redirection_round_trips_do_not_leak(guard):
     assert_no_leak(round_trip)
 
 
+# -- Python code run by a lookup -------------------------------------------
+# Looking a name up on a class runs Python code when the class namespace
+# holds a str-subclass key whose hash is the name's: the key's __eq__ is
+# called.  Code run there may change the class, install a property or give
+# the instance another class; from then on calls go as in Python code.
+
+class _Key(str):
+    """A class-namespace key that collides with `name`; once armed, its
+    first comparison runs `hook`."""
+
+    def __new__(cls, name, hook):
+        key = super().__new__(cls, "collides with " + name)
+        key.name, key.hook, key.armed = name, hook, False
+        return key
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            self.hook()
+        return False
+
+
+def _override_installed(sub, manager):
+    sub.validate_os = kit.passing_method("validate_os")
+
+
+def _plugins_property_installed(sub, manager):
+    tree = {"alphaos": {"data": {"single_rp": {"cls": ConnB, "path": "/b"}}}}
+
+    def read(self):
+        kit.note("property", "_plugins")
+        return tree
+
+    sub._plugins = property(read)
+
+
+def _class_assigned(sub, manager):
+    manager.__class__ = sub.assigned
+
+
+# (the name whose lookup runs the hook, the hook, which class overrides
+# validate_os from the start: the instance's, the one the hook assigns, or
+# none)
+LOOKUP_HOOKS = {
+    "override installed, __repr__ read": ("__repr__", _override_installed, None),
+    "override installed, validate_chassis_type looked up": (
+        "validate_chassis_type", _override_installed, None),
+    "_plugins property installed, chassis_type_list looked up": (
+        "chassis_type_list", _plugins_property_installed, None),
+    "__class__ assigned, __repr__ read": ("__repr__", _class_assigned, "assigned"),
+    "__class__ assigned, validate_chassis_type looked up": (
+        "validate_chassis_type", _class_assigned, "assigned"),
+    "__class__ assigned, chassis_type_list looked up": (
+        "chassis_type_list", _class_assigned, "original"),
+    "__class__ assigned, validate_os looked up": pytest.param(
+        "validate_os", _class_assigned, "original", marks=pytest.mark.xfail(
+            sys.version_info < (3, 11), strict=True,
+            reason="the guard's lookup found the override on the original "
+                   "class, the general path looks the name up again on the "
+                   "assigned one")),
+}
+
+
+def _run_hooked(base, name, hook, override_on, warm):
+    """Outcomes and events of two get_plugin calls after the hook is armed,
+    with a read of `name` on the class between them."""
+    overrides = {"validate_os": kit.passing_method("validate_os")}
+    key = _Key(name, lambda: hook(sub, manager))
+    # The key goes in first, so that it is met before a method of its name.
+    sub = type("Sub", (base,), {key: None,
+                                **(overrides if override_on == "original" else {})})
+    sub.assigned = type("Assigned", (base,),
+                        overrides if override_on == "assigned" else {})
+    manager = sub()
+    manager.register_plugin(ConnA, "alphaos")
+    for _ in range(warm):
+        manager.get_plugin("alphaos")
+    sub.fresh = True  # a new version tag: every name is looked up afresh
+    del sub.fresh
+    key.armed = True
+    kit.EVENTS.clear()
+    outcomes = []
+    for _ in range(2):
+        try:
+            outcomes.append(kit.shown(manager.get_plugin("alphaos")))
+        except Exception as exc:
+            outcomes.append((type(exc), exc.args))
+        getattr(sub, name, None)
+    return outcomes, list(kit.EVENTS)
+
+
+@pytest.mark.parametrize("name, hook, override_on", list(LOOKUP_HOOKS.values()),
+                         ids=list(LOOKUP_HOOKS))
+def test_change_made_by_code_a_lookup_runs(name, hook, override_on):
+    """What a lookup's own Python code changes takes effect as in Python
+    code, however warm the calls were."""
+    assert (_run_hooked(ext.PluginManager, name, hook, override_on, WARM)
+            == _run_hooked(model.PluginManager, name, hook, override_on, 2))
+
+
 # -- recursion accounting --------------------------------------------------
 
 class PlainDict(dict):
@@ -637,3 +740,4 @@ def test_limit_lowered_by_the_logger_mid_call(extra):
     outcomes = {outcome(ext, ext.PluginManager), outcome(ext, general),
                 outcome(model, model.PluginManager)}
     assert outcomes == {("ok", "ConnA")}
+
