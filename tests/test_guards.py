@@ -699,6 +699,48 @@ def test_leaf_line_recursion_room_matches_model():
         lambda env: env.m.print_tree(5), None))) == 1
 
 
+def _frames():
+    """The number of Python frames on the calling thread's stack."""
+    frame, count = sys._getframe(1), 0
+    while frame is not None:
+        frame, count = frame.f_back, count + 1
+    return count
+
+
+def _render_below(mod, node_type, frames, levels=300, limit=1000):
+    """A chain of `levels` nodes rendered from `frames` frames deep with the
+    recursion limit at `limit`: the text, or "RecursionError"."""
+    data = "leaf"
+    for _ in range(levels):
+        data = node_type({"n": data})
+    manager = mod.PluginManager()
+
+    def deep():
+        if _frames() < frames:
+            return deep()
+        try:
+            return manager.print_tree(data)
+        except RecursionError:
+            return "RecursionError"
+
+    saved = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit)
+    try:
+        return deep()
+    finally:
+        sys.setrecursionlimit(saved)
+
+
+@pytest.mark.parametrize("node_type", [dict, PlainDict])
+@pytest.mark.parametrize("frames, too_deep", [(500, False), (900, True)])
+def test_rendering_counts_with_the_python_frames_below(node_type, frames, too_deep):
+    """On every version, the module's nested calls count towards the limit
+    together with the Python frames below them, as Python calls do."""
+    outcome = _render_below(ext, node_type, frames)
+    assert outcome == _render_below(model, node_type, frames)
+    assert (outcome == "RecursionError") is too_deep
+
+
 class _PassThrough:
     def __getattribute__(self, name):
         return object.__getattribute__(self, name)
