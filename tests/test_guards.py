@@ -10,10 +10,12 @@ result or exception, same recorded events in the same order); then it is
 undone, and the next call must be back to what it was before.  Rounds of
 installing and undoing each redirection around warm calls must not leak.
 """
+import _thread
 import builtins
 import inspect
 import os as _os
 import sys
+import threading
 
 import pytest
 
@@ -783,3 +785,60 @@ def test_limit_lowered_by_the_logger_mid_call(extra):
                 outcome(model, model.PluginManager)}
     assert outcomes == {("ok", "ConnA")}
 
+
+@pytest.mark.parametrize("operation", [
+    lambda manager: manager.get_plugin("betaos").__name__,
+    lambda manager: manager.validate_arguments("betaos", None, None, "single_rp"),
+], ids=["get_plugin", "validate_arguments"])
+def test_limit_lowered_by_another_thread_mid_call(operation):
+    """A worker waits inside log.debug, after thousands of calls, while this
+    thread lowers the recursion limit below the worker's depth (to 20 frames
+    above its own, the worker being 40 above): the call goes on as in Python
+    code, where the next call raises RecursionError."""
+    def outcome(mod, manager_class):
+        waiting, resume = _thread.allocate_lock(), _thread.allocate_lock()
+        waiting.acquire()
+        resume.acquire()
+        hold = []
+
+        class WaitingLog:
+            # Nothing but C calls: the frames of a Python call made after
+            # the wait would meet the lowered limit inside the logger.
+            def debug(self, message):
+                if hold:
+                    waiting.release()
+                    resume.acquire()
+
+        mod.log = WaitingLog()
+        manager = manager_class()
+        manager.register_plugin(ConnA, "betaos")
+        for _ in range(WARM):
+            operation(manager)
+        depth = _frames()
+
+        def deep():
+            if _frames() < depth + 40:
+                return deep()
+            hold.append(True)
+            try:
+                return ("ok", operation(manager))
+            except RecursionError:
+                return ("RecursionError",)
+
+        results = []
+        worker = threading.Thread(target=lambda: results.append(deep()))
+        worker.start()
+        saved = sys.getrecursionlimit()
+        if waiting.acquire(timeout=600):  # against a hang only
+            sys.setrecursionlimit(depth + 20)
+        try:
+            resume.release()
+            worker.join()
+        finally:
+            sys.setrecursionlimit(saved)
+        return results[0]
+
+    general = type("General", (_PassThrough, ext.PluginManager), {})
+    outcomes = {outcome(ext, ext.PluginManager), outcome(ext, general),
+                outcome(model, model.PluginManager)}
+    assert outcomes == {("RecursionError",)}
