@@ -179,6 +179,7 @@ class FoldingLeaf:
         {"b": 1, "z": {"\xe9": {"a": FoldingLeaf(), "c": "x"}}},
         {"\u20ac": {"a": FoldingLeaf()}},
     ],
+    ids=["one-byte key", "one-byte key deeper, with siblings", "wide key"],
 )
 def test_print_tree_text_made_ascii_again_is_an_ascii_str(manager, data):
     """Text that left the rendering buffer holding characters beyond ASCII
