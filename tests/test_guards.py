@@ -657,14 +657,6 @@ def _room_needed(operation, env, limit=300):
         sys.setrecursionlimit(saved)
 
 
-# From 3.12 on, calls between C functions count against a limit of their
-# own, so the model's Python frames and the extension's calls no longer meet
-# the same limit.
-before_c_limit = pytest.mark.skipif(
-    sys.version_info >= (3, 12),
-    reason="C calls have a recursion limit of their own")
-
-
 def _room_on_both(operation, setup):
     """Recursion room that the call needs: (extension after thousands of
     calls, model)."""
@@ -681,7 +673,6 @@ def _room_on_both(operation, setup):
     return tuple(needed)
 
 
-@before_c_limit
 @pytest.mark.parametrize("name", list(ACCOUNTED))
 def test_warm_calls_keep_the_recursion_accounting(name):
     """After thousands of calls, a call on exact dicts, lists and str runs
@@ -693,8 +684,8 @@ def test_warm_calls_keep_the_recursion_accounting(name):
     assert len({ext_room - model_room for ext_room, model_room in rooms}) == 1
 
 
-@before_c_limit
-@pytest.mark.xfail(reason="a leaf line needs one level of recursion room "
+@pytest.mark.xfail(sys.version_info < (3, 11),
+                   reason="a leaf line needs one level of recursion room "
                           "less than in Python code")
 def test_leaf_line_recursion_room_matches_model():
     assert len(set(_room_on_both(
