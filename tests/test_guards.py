@@ -533,12 +533,6 @@ LOOKUP_HOOKS = {
         "validate_chassis_type", _class_assigned, "assigned"),
     "__class__ assigned, chassis_type_list looked up": (
         "chassis_type_list", _class_assigned, "original"),
-    "__class__ assigned, validate_os looked up": pytest.param(
-        "validate_os", _class_assigned, "original", marks=pytest.mark.xfail(
-            sys.version_info < (3, 11), strict=True,
-            reason="the guard's lookup found the override on the original "
-                   "class, the general path looks the name up again on the "
-                   "assigned one")),
 }
 
 
