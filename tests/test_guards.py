@@ -10,10 +10,12 @@ result or exception, same recorded events in the same order); then it is
 undone, and the next call must be back to what it was before.  Rounds of
 installing and undoing each redirection around warm calls must not leak.
 """
+import _thread
 import builtins
 import inspect
 import os as _os
 import sys
+import threading
 
 import pytest
 
@@ -474,6 +476,103 @@ def test_redirection_round_trips_do_not_leak(guard):
     assert_no_leak(round_trip)
 
 
+# -- Python code run by a lookup -------------------------------------------
+# Looking a name up on a class runs Python code when the class namespace
+# holds a str-subclass key whose hash is the name's: the key's __eq__ is
+# called.  Code run there may change the class, install a property or give
+# the instance another class; from then on calls go as in Python code.
+
+class _Key(str):
+    """A class-namespace key that collides with `name`; once armed, its
+    first comparison runs `hook`."""
+
+    def __new__(cls, name, hook):
+        key = super().__new__(cls, "collides with " + name)
+        key.name, key.hook, key.armed = name, hook, False
+        return key
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __eq__(self, other):
+        if self.armed:
+            self.armed = False
+            self.hook()
+        return False
+
+
+def _override_installed(sub, manager):
+    sub.validate_os = kit.passing_method("validate_os")
+
+
+def _plugins_property_installed(sub, manager):
+    tree = {"alphaos": {"data": {"single_rp": {"cls": ConnB, "path": "/b"}}}}
+
+    def read(self):
+        kit.note("property", "_plugins")
+        return tree
+
+    sub._plugins = property(read)
+
+
+def _class_assigned(sub, manager):
+    manager.__class__ = sub.assigned
+
+
+# (the name whose lookup runs the hook, the hook, which class overrides
+# validate_os from the start: the instance's, the one the hook assigns, or
+# none)
+LOOKUP_HOOKS = {
+    "override installed, __repr__ read": ("__repr__", _override_installed, None),
+    "override installed, validate_chassis_type looked up": (
+        "validate_chassis_type", _override_installed, None),
+    "_plugins property installed, chassis_type_list looked up": (
+        "chassis_type_list", _plugins_property_installed, None),
+    "__class__ assigned, __repr__ read": ("__repr__", _class_assigned, "assigned"),
+    "__class__ assigned, validate_chassis_type looked up": (
+        "validate_chassis_type", _class_assigned, "assigned"),
+    "__class__ assigned, chassis_type_list looked up": (
+        "chassis_type_list", _class_assigned, "original"),
+}
+
+
+def _run_hooked(base, name, hook, override_on, warm):
+    """Outcomes and events of two get_plugin calls after the hook is armed,
+    with a read of `name` on the class between them."""
+    overrides = {"validate_os": kit.passing_method("validate_os")}
+    key = _Key(name, lambda: hook(sub, manager))
+    # The key goes in first, so that it is met before a method of its name.
+    sub = type("Sub", (base,), {key: None,
+                                **(overrides if override_on == "original" else {})})
+    sub.assigned = type("Assigned", (base,),
+                        overrides if override_on == "assigned" else {})
+    manager = sub()
+    manager.register_plugin(ConnA, "alphaos")
+    for _ in range(warm):
+        manager.get_plugin("alphaos")
+    sub.fresh = True  # a new version tag: every name is looked up afresh
+    del sub.fresh
+    key.armed = True
+    kit.EVENTS.clear()
+    outcomes = []
+    for _ in range(2):
+        try:
+            outcomes.append(kit.shown(manager.get_plugin("alphaos")))
+        except Exception as exc:
+            outcomes.append((type(exc), exc.args))
+        getattr(sub, name, None)
+    return outcomes, list(kit.EVENTS)
+
+
+@pytest.mark.parametrize("name, hook, override_on", list(LOOKUP_HOOKS.values()),
+                         ids=list(LOOKUP_HOOKS))
+def test_change_made_by_code_a_lookup_runs(name, hook, override_on):
+    """What a lookup's own Python code changes takes effect as in Python
+    code, however warm the calls were."""
+    assert (_run_hooked(ext.PluginManager, name, hook, override_on, WARM)
+            == _run_hooked(model.PluginManager, name, hook, override_on, 2))
+
+
 # -- recursion accounting --------------------------------------------------
 
 class PlainDict(dict):
@@ -587,6 +686,48 @@ def test_leaf_line_recursion_room_matches_model():
         lambda env: env.m.print_tree(5), None))) == 1
 
 
+def _frames():
+    """The number of Python frames on the calling thread's stack."""
+    frame, count = sys._getframe(1), 0
+    while frame is not None:
+        frame, count = frame.f_back, count + 1
+    return count
+
+
+def _render_below(mod, node_type, frames, levels=300, limit=1000):
+    """A chain of `levels` nodes rendered from `frames` frames deep with the
+    recursion limit at `limit`: the text, or "RecursionError"."""
+    data = "leaf"
+    for _ in range(levels):
+        data = node_type({"n": data})
+    manager = mod.PluginManager()
+
+    def deep():
+        if _frames() < frames:
+            return deep()
+        try:
+            return manager.print_tree(data)
+        except RecursionError:
+            return "RecursionError"
+
+    saved = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit)
+    try:
+        return deep()
+    finally:
+        sys.setrecursionlimit(saved)
+
+
+@pytest.mark.parametrize("node_type", [dict, PlainDict])
+@pytest.mark.parametrize("frames, too_deep", [(500, False), (900, True)])
+def test_rendering_counts_with_the_python_frames_below(node_type, frames, too_deep):
+    """On every version, the module's nested calls count towards the limit
+    together with the Python frames below them, as Python calls do."""
+    outcome = _render_below(ext, node_type, frames)
+    assert outcome == _render_below(model, node_type, frames)
+    assert (outcome == "RecursionError") is too_deep
+
+
 class _PassThrough:
     def __getattribute__(self, name):
         return object.__getattribute__(self, name)
@@ -628,3 +769,61 @@ def test_limit_lowered_by_the_logger_mid_call(extra):
     outcomes = {outcome(ext, ext.PluginManager), outcome(ext, general),
                 outcome(model, model.PluginManager)}
     assert outcomes == {("ok", "ConnA")}
+
+
+@pytest.mark.parametrize("operation", [
+    lambda manager: manager.get_plugin("betaos").__name__,
+    lambda manager: manager.validate_arguments("betaos", None, None, "single_rp"),
+], ids=["get_plugin", "validate_arguments"])
+def test_limit_lowered_by_another_thread_mid_call(operation):
+    """A worker waits inside log.debug, after thousands of calls, while this
+    thread lowers the recursion limit below the worker's depth (to 20 frames
+    above its own, the worker being 40 above): the call goes on as in Python
+    code, where the next call raises RecursionError."""
+    def outcome(mod, manager_class):
+        waiting, resume = _thread.allocate_lock(), _thread.allocate_lock()
+        waiting.acquire()
+        resume.acquire()
+        hold = []
+
+        class WaitingLog:
+            # Nothing but C calls: the frames of a Python call made after
+            # the wait would meet the lowered limit inside the logger.
+            def debug(self, message):
+                if hold:
+                    waiting.release()
+                    resume.acquire()
+
+        mod.log = WaitingLog()
+        manager = manager_class()
+        manager.register_plugin(ConnA, "betaos")
+        for _ in range(WARM):
+            operation(manager)
+        depth = _frames()
+
+        def deep():
+            if _frames() < depth + 40:
+                return deep()
+            hold.append(True)
+            try:
+                return ("ok", operation(manager))
+            except RecursionError:
+                return ("RecursionError",)
+
+        results = []
+        worker = threading.Thread(target=lambda: results.append(deep()))
+        worker.start()
+        saved = sys.getrecursionlimit()
+        if waiting.acquire(timeout=600):  # against a hang only
+            sys.setrecursionlimit(depth + 20)
+        try:
+            resume.release()
+            worker.join()
+        finally:
+            sys.setrecursionlimit(saved)
+        return results[0]
+
+    general = type("General", (_PassThrough, ext.PluginManager), {})
+    outcomes = {outcome(ext, ext.PluginManager), outcome(ext, general),
+                outcome(model, model.PluginManager)}
+    assert outcomes == {("RecursionError",)}

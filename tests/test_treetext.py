@@ -5,6 +5,7 @@ import types
 
 import pytest
 
+from model import pluginmanager_model as model
 from support import GlueLeaf
 
 WORKED_DATA = {
@@ -146,6 +147,50 @@ def test_print_tree_text_beyond_ascii(manager, data, expected):
     # the str is built as the interpreter builds it: same encoding, same hash
     assert text.encode() == expected.encode()
     assert hash(text) == hash(expected)
+
+
+class Folding(str):
+    """Keeps its class through split(), str() and + from the right, until
+    the left side of a + holds a character beyond ASCII: then it gives the
+    plain ASCII str of both sides, those characters dropped."""
+
+    def __str__(self):
+        return self
+
+    def split(self, sep):
+        return [Folding(piece) for piece in str.split(self, sep)]
+
+    def __radd__(self, other):
+        joined = other + str.__str__(self)
+        if joined.isascii():
+            return Folding(joined)
+        return joined.encode("ascii", "ignore").decode("ascii")
+
+
+class FoldingLeaf:
+    def __str__(self):
+        return Folding("v")
+
+
+@pytest.mark.parametrize(
+    "data",
+    [
+        {"\xe9": {"a": FoldingLeaf()}},
+        {"b": 1, "z": {"\xe9": {"a": FoldingLeaf(), "c": "x"}}},
+        {"\u20ac": {"a": FoldingLeaf()}},
+    ],
+    ids=["one-byte key", "one-byte key deeper, with siblings", "wide key"],
+)
+def test_print_tree_text_made_ascii_again_is_an_ascii_str(manager, data):
+    """Text that left the rendering buffer holding characters beyond ASCII
+    and came back without them: the result is the str the interpreter
+    makes of that text."""
+    text = manager.print_tree(data)
+    expected = model.PluginManager().print_tree(data)
+    assert text == expected and hash(text) == hash(expected)
+    fresh = text.encode().decode()
+    assert text.isascii() == fresh.isascii()
+    assert sys.getsizeof(text) == sys.getsizeof(fresh)
 
 
 def test_print_tree_leaf_class_shows_as_its_str(manager):

@@ -1,4 +1,6 @@
 """Field validators and the combined argument check of PluginManager."""
+import sys
+
 import pytest
 
 from support import (CHASSIS_LIST, CHASSIS_MSG, OS_LIST, OS_MSG, Boom, FormatStr, ShowsFormatStr,
@@ -325,6 +327,24 @@ def test_lowercase_rule_on_non_ascii_text(manager, pm, field, text, passes):
     else:
         with pytest.raises(pm.ConnectionInfraError):
             call()
+
+
+def test_lowercase_rule_on_every_code_point(manager, pm):
+    """Each code point alone, after a lower-case letter and before one, goes
+    through the rule as through str.islower() or str.isdigit(). The method
+    is called from the class, a refusal is the only exception, and the
+    texts refused are gathered in one loop."""
+    check = PluginManager.validate_platform
+    refusal = pm.ConnectionInfraError
+    chars = [chr(code) for code in range(sys.maxunicode + 1)]
+    texts = chars + ["a" + c for c in chars] + [c + "a" for c in chars]
+    refused = []
+    for text in texts:
+        try:
+            check(manager, "alphaos", text)
+        except refusal:
+            refused.append(text)
+    assert refused == [text for text in texts if not (text.islower() or text.isdigit())]
 
 
 # ------------------------------------------------ order of the presence tests
