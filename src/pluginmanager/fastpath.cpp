@@ -28,13 +28,6 @@ PyObject* method_name(Method m) {
     return S.*kMethodNames[static_cast<int>(m)];
 }
 
-// Whether `name` resolves on the instance's type to `expected` (the own
-// method object; nullptr: to nothing), with the generic attribute lookup.
-// The verdict is noted for the type at its tag. Looking a name up may run
-// Python code (a str-subclass key of a class namespace compares itself with
-// the name), which may change the class, a base, or the class of `self`:
-// the verdict is noted only if the type has the same tag afterwards and
-// `self` is still its instance; otherwise it holds for this lookup alone.
 // Whether the guards can note anything: where a watcher tells changes, only
 // once it has passed its self-test.
 bool guards_enabled() {
@@ -43,6 +36,22 @@ bool guards_enabled() {
 #else
     return true;
 #endif
+}
+
+// `name` looked up in the instance's namespace now, as the generic
+// attribute lookup looks there, into `value` (borrowed; nullptr: absent):
+// false where that cannot be done without running Python code (no
+// namespace dict to look in, a dict subclass, keys other than exact strs).
+// The namespace is made a dict where the interpreter keeps the attributes
+// elsewhere until asked; from then on the dict holds them all, whatever
+// stores them.
+bool instance_lookup(PyObject* self, PyObject* name, PyObject*& value) {
+    PyObject** slot = compat::materialised_dict_slot(self);
+    if (slot == nullptr || *slot == nullptr) return false;
+    PyObject* dict = *slot;
+    if (!str_lookup_is_pure(dict, name)) return false;
+    value = PyDict_GetItemWithError(dict, name);  // an exact str: cannot fail
+    return true;
 }
 
 // Forgets the namespace noted (and stops watching it).
@@ -54,6 +63,13 @@ void forget_noted_dict() {
     g.dict = nullptr;
 }
 
+// Whether `name` resolves on the instance's type to `expected` (the own
+// method object; nullptr: to nothing), with the generic attribute lookup.
+// The verdict is noted for the type at its tag. Looking a name up may run
+// Python code (a str-subclass key of a class namespace compares itself with
+// the name), which may change the class, a base, or the class of `self`:
+// the verdict is noted only if the type has the same tag afterwards and
+// `self` is still its instance; otherwise it holds for this lookup alone.
 bool type_resolves(PyObject* self, uint32_t bit, PyObject* name, PyObject* expected) {
     auto& g = S.guard;
     PyTypeObject* type = Py_TYPE(self);
@@ -226,10 +242,12 @@ bool is_own_bound_method(PyObject* bound, PyObject* self, Method m) {
 
 bool resolves_to_own_checked(PyObject* self, Method m) {
 #if PM_GUARDS
-    if (!guards_enabled()) return false;
     PyObject* own = own_method(m);
     if (own == nullptr || !type_resolves(self, guard_bit(m), method_name(m), own)) return false;
-    return unshadowing_dict(self) != nullptr;
+    if (guards_enabled()) return unshadowing_dict(self) != nullptr;
+    // Nothing can be noted of the namespace: it is looked at now.
+    PyObject* shadow = nullptr;
+    return instance_lookup(self, method_name(m), shadow) && shadow == nullptr;
 #else
     (void)self;
     (void)m;
@@ -240,9 +258,13 @@ bool resolves_to_own_checked(PyObject* self, Method m) {
 Ref instance_attr_checked(PyObject* self, Attr a) {
     PyObject* name = attr_name(a);
 #if PM_GUARDS
-    if (guards_enabled() && type_resolves(self, guard_bit(a), name, nullptr) &&
-        unshadowing_dict(self) != nullptr) {
-        PyObject* value = S.guard.attrs[static_cast<int>(a)];
+    if (type_resolves(self, guard_bit(a), name, nullptr)) {
+        PyObject* value = nullptr;
+        if (guards_enabled()) {
+            if (unshadowing_dict(self) != nullptr) value = S.guard.attrs[static_cast<int>(a)];
+        } else if (!instance_lookup(self, name, value)) {
+            value = nullptr;
+        }
         if (value != nullptr) return Ref::borrow(value);
     }
 #endif
