@@ -189,8 +189,8 @@ PyObject* discover_external_plugins(PyObject* const*) {
     Py_RETURN_NONE;
 }
 
-const MethodShape discover_builtin_plugins_shape = {"loads all plugins", 0, {},
-                                                    discover_builtin_plugins};
+const MethodShape discover_builtin_plugins_shape = {
+    "loads all plugins", 0, {}, discover_builtin_plugins};
 
 const MethodShape discover_external_plugins_shape = {
     "\n        discover external plugins defined that users pip installed.\n        ",

@@ -108,15 +108,6 @@ bool is_method_name(PyObject* key) {
     return false;
 }
 
-// Where the instance keeps its namespace: at the offset noted for the
-// guarded type (no work), else as the interpreter finds it.
-PyObject** dict_slot(PyObject* self) {
-    const auto& g = S.guard;
-    if (Py_TYPE(self) == g.type && g.dict != nullptr)
-        return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + g.dict_offset);
-    return compat::materialised_dict_slot(self);
-}
-
 // Whether the namespace is the one noted, unchanged since.
 bool is_noted_dict(PyObject* dict) {
     const auto& g = S.guard;
@@ -155,7 +146,9 @@ bool note_dict(PyObject* self, PyObject** slot, PyObject* dict) {
 // attributes that __init__ sets, where its changes can be told. Runs no
 // Python code.
 PyObject* unshadowing_dict(PyObject* self) {
-    PyObject** slot = dict_slot(self);
+    // Asked of the interpreter each time: until the namespace is made a dict,
+    // the place noted for the type's instances may hold something else.
+    PyObject** slot = compat::materialised_dict_slot(self);
     if (slot == nullptr || *slot == nullptr) return nullptr;
     PyObject* dict = *slot;
     if (!PyDict_CheckExact(dict)) return nullptr;

@@ -317,8 +317,10 @@ PyMemberDef function_members[] = {
 
 PyTypeObject FunctionType = {
     // The head's macro brings its own trailing comma.
+    // clang-format off
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "zelmic.core.pluginmanager.function",
+    // clang-format on
     .tp_basicsize = sizeof(Function),
     .tp_dealloc = function_dealloc,
     .tp_vectorcall_offset = offsetof(Function, vectorcall),

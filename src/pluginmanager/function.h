@@ -42,7 +42,6 @@ struct MethodShape {
 int ready_function_type();
 // A new method object for `shape` named `name`, with __qualname__
 // "<owner>.<name>" and __module__ `module_name`.
-Ref make_function(const MethodShape* shape, PyObject* name, PyObject* owner,
-                  PyObject* module_name);
+Ref make_function(const MethodShape* shape, PyObject* name, PyObject* owner, PyObject* module_name);
 
 }  // namespace pm

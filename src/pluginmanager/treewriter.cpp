@@ -69,10 +69,8 @@ Ref TreeWriter::result() const {
     if (wide_)
         return Ref::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, wide_text_.data(),
                                                     static_cast<Py_ssize_t>(wide_text_.size())));
-    Ref str =
-        Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(text_.size()), largest_char(text_)));
-    if (str && !text_.empty())
-        memcpy(PyUnicode_1BYTE_DATA(str.get()), text_.data(), text_.size());
+    Ref str = Ref::steal(PyUnicode_New(static_cast<Py_ssize_t>(text_.size()), largest_char(text_)));
+    if (str && !text_.empty()) memcpy(PyUnicode_1BYTE_DATA(str.get()), text_.data(), text_.size());
     return str;
 }
 

@@ -59,8 +59,8 @@ PyObject* raise_percent(const char* format, PyObject* value) {
 
 // ConnectionInfraError(<head> + str(self.<list_attr>) + <middle> + text of value),
 // the supported values listed; the list is read after the class lookup.
-PyObject* raise_not_supported(PyObject* self, Attr list_attr, const char* head,
-                              const char* middle, PyObject* value) {
+PyObject* raise_not_supported(PyObject* self, Attr list_attr, const char* head, const char* middle,
+                              PyObject* value) {
     return raise_infra([=] {
         Ref message = text(head);
         if (!message) return Ref();
@@ -245,8 +245,7 @@ PyObject* validate_arguments(PyObject* const* args) {
                        S.kw_submodel, {self, os, platform, model, submodel}) < 0 ||
         call_validator(ts, Method::ValidatePlatform, validate_platform, S.validate_platform,
                        S.kw_platform, {self, platform, os}, {self, os, platform}) < 0 ||
-        call_validator(ts, Method::ValidateOs, validate_os, S.validate_os, S.kw_os, {self, os}) <
-            0)
+        call_validator(ts, Method::ValidateOs, validate_os, S.validate_os, S.kw_os, {self, os}) < 0)
         return nullptr;
     int is_linux = equals(os, S.linux);
     if (is_linux < 0) return nullptr;
@@ -284,9 +283,10 @@ const MethodShape validate_platform_shape = {
     {required("self"), required("os"), required("platform")},
     validate_platform};
 
-const MethodShape validate_os_shape = {
-    "\n         Validates OS\n        ", OsArgs::count, {required("self"), required("os")},
-    validate_os};
+const MethodShape validate_os_shape = {"\n         Validates OS\n        ",
+                                       OsArgs::count,
+                                       {required("self"), required("os")},
+                                       validate_os};
 
 const MethodShape validate_chassis_type_shape = {"\n         Validate chassis\n        ",
                                                  ChassisTypeArgs::count,
