@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Sets up the virtual environment (Python 3.10) and builds the extension,
-# then runs the demo or the test suite.
+# Sets up the virtual environment and builds the extension, then runs the
+# demo or the test suite. The venv (.venv, or $PM_VENV) gets Python 3.10 when
+# there is one, else the newest supported python3 from the PATH or pyenv;
+# PM_PYTHON=python3.12 (a command or a path) chooses. The build directory
+# (build/<wheel tag>) is kept: a later run compiles only what changed.
 #   scripts/dev.sh demo     build, then run examples/demo.py
 #   scripts/dev.sh test     build, then run the whole test suite
 #   scripts/dev.sh versions build and run the suite on Python 3.11, 3.12, 3.13
@@ -62,7 +65,7 @@ case "${1:-}" in
         "$VENV/bin/python" bench/bench_pluginmanager.py "$@"
         ;;
     typing)
-        setup
+        ensure_venv "$VENV"
         install_into "$VENV" ".[test,typing]"
         "$VENV/bin/python" tests/typing/check.py
         ;;
