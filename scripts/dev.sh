@@ -14,6 +14,8 @@
 #   scripts/dev.sh package  build sdist and manylinux wheel, check them, run the
 #                           suite against the wheel in a fresh venv
 #   scripts/dev.sh lint     clang-format and clang-tidy over the C++ sources
+#                           (pinned versions, in .venv-lint)
+#   scripts/dev.sh format   clang-format rewrites the C++ sources in place
 #   scripts/dev.sh coverage build with coverage counters, run the suite, print
 #                           line and branch figures per file and write
 #                           build/coverage/index.html
@@ -77,6 +79,9 @@ case "${1:-}" in
         shift
         exec bash scripts/lint.sh "$@"
         ;;
+    format)
+        exec bash scripts/lint.sh fix
+        ;;
     coverage)
         # Its own venv and build directory: counters from an instrumented
         # build never mix with the regular one.
@@ -101,7 +106,7 @@ case "${1:-}" in
         exit "$rc"
         ;;
     *)
-        echo "usage: $0 demo|test|versions|asan|typing|package|lint|coverage [pytest args] | bench [--quick]" >&2
+        echo "usage: $0 demo|test|versions|asan|typing|package|coverage [pytest args] | lint [format|tidy] | format | bench [--quick]" >&2
         exit 2
         ;;
 esac

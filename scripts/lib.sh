@@ -106,20 +106,23 @@ ensure_venv() {
     "$venv/bin/python" -m pip install -q --upgrade pip
 }
 
+# Installs the requirements $2 (one a word) into the venv $1, unless this
+# same list was installed there before.
+ensure_requirements() {
+    local venv="$1" requirements="$2" stamp
+    stamp="$venv/.pm-requirements-$(echo "$requirements" | cksum | cut -d' ' -f1)"
+    [ -f "$stamp" ] && return 0
+    say "installing $requirements into $venv"
+    # shellcheck disable=SC2086  # one requirement a word
+    "$venv/bin/python" -m pip install -q $requirements
+    touch "$stamp"
+}
+
 # What a build of the extension needs in the venv, so that it builds there
 # without an isolated environment of its own and reuses its build directory:
 # the build backend of pyproject.toml, and the CMake and Ninja that it would
-# otherwise fetch itself. Installed once per venv.
+# otherwise fetch itself.
 BUILD_REQUIREMENTS="scikit-build-core>=0.11 cmake>=3.18 ninja"
-
-ensure_build_requirements() {
-    local venv="$1" stamp="$1/.pm-build-requirements"
-    [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$BUILD_REQUIREMENTS" ] && return 0
-    say "installing the build requirements into $venv"
-    # shellcheck disable=SC2086  # one requirement a word
-    "$venv/bin/python" -m pip install -q $BUILD_REQUIREMENTS
-    echo "$BUILD_REQUIREMENTS" >"$stamp"
-}
 
 # Builds the extension from this tree and installs it into the venv $1 (pip
 # arguments follow: a requirement such as ".[test]", -C settings), then the
@@ -128,7 +131,7 @@ ensure_build_requirements() {
 install_into() {
     local venv="$1"
     shift
-    ensure_build_requirements "$venv"
+    ensure_requirements "$venv" "$BUILD_REQUIREMENTS"
     say "building the extension and installing it into $venv" \
         "(a first build takes a minute or two; later ones compile only what changed)"
     "$venv/bin/python" -m pip install -q --no-build-isolation "$@"
