@@ -50,8 +50,10 @@ say "building the sdist"
 "$VENV/bin/python" -m build -q --sdist --outdir "$DIST" .
 sdist=("$DIST"/*.tar.gz)
 
-# The measured tag of each wheel, by version.
+# The measured tag and the repaired wheel of each version, and the wheels in
+# the order of the versions.
 declare -A tag_of wheel_of
+wheels=()
 for version in $PYTHONS; do
     testenv="$work/venv-$version"
     say "building the wheel for Python $version from the sdist"
@@ -79,10 +81,11 @@ for version in $PYTHONS; do
         exit 1
     }
     wheel_of[$version]="${repaired[0]}"
+    wheels+=("${repaired[0]}")
 done
 
-"$VENV/bin/python" scripts/check_dist.py --platform "$PLATFORM" "${sdist[0]}" "${wheel_of[@]}"
-"$VENV/bin/python" -m twine check --strict "${sdist[0]}" "${wheel_of[@]}"
+"$VENV/bin/python" scripts/check_dist.py --platform "$PLATFORM" "${sdist[0]}" "${wheels[@]}"
+"$VENV/bin/python" -m twine check --strict "${sdist[0]}" "${wheels[@]}"
 
 # The tests come from the sdist, as a distribution's packager would run them.
 tar -xzf "${sdist[0]}" -C "$work"
