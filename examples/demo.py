@@ -24,7 +24,9 @@ sys.modules["demo_registry"] = registry
 extra = pathlib.Path(__file__).resolve().parent / "plugins_extra"
 zelmic.plugins.__path__.append(str(extra))
 
+print(f"Discovering the built-in plugins, with the samples in {extra.parent.name}/{extra.name}/")
 PluginManager.discover_builtin_plugins()
+print()
 
 print("alphaos:              ", manager.get_plugin(os="alphaos").__name__)
 print("alphaos p1 dual_rp:   ", manager.get_plugin(os="alphaos", platform="p1", chassis_type="dual_rp").__name__)

@@ -1,13 +1,18 @@
-"""Checks the contents and metadata of the sdist and the repaired wheel.
+"""Checks the contents, tags and metadata of the sdist and the repaired wheels.
 
-    python scripts/check_dist.py SDIST WHEEL
+    python scripts/check_dist.py --platform PLATFORM SDIST WHEEL...
 
-The wheel must hold the module, its stub and py.typed in zelmic/core and
-nothing else besides its .dist-info: the rest of the zelmic package belongs
-to other distributions, which a wheel holding their files would overwrite.
-The sdist must hold the files a build needs (those git tracks under src/,
-CMakeLists.txt, pyproject.toml) and the README, and nothing else.
+Each wheel must hold the module, its stub and py.typed in zelmic/core and
+nothing else besides its .dist-info (with the licence): the rest of the zelmic
+package belongs to other distributions, which a wheel holding their files
+would overwrite. Its tags must name the interpreter its module was built for
+and the platform tag PLATFORM (with its legacy alias), and no two wheels may
+be for the same interpreter.
+The sdist must hold what git tracks of the files a build needs (src/, cmake/,
+CMakeLists.txt, pyproject.toml), of the test suite and the stand-ins it needs
+(tests/, standins/), and the project documents, and nothing else.
 """
+import argparse
 import email
 import re
 import subprocess
@@ -18,13 +23,19 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 PYTHONS = ["3.10", "3.11", "3.12", "3.13"]
+# The manylinux tags that have an older name (PEP 600), which auditwheel adds.
+LEGACY_ALIASES = {"manylinux_2_5": "manylinux1", "manylinux_2_12": "manylinux2010",
+                  "manylinux_2_17": "manylinux2014"}
+DOCUMENTS = ["CHANGELOG.md", "CONTRIBUTING.md", "LICENSE", "README.md"]
 
 
 def fail(message):
     sys.exit(f"check_dist: {message}")
 
 
-def check_wheel(path):
+def check_wheel(path, platform):
+    """Checks one wheel; returns the interpreter tag it is for."""
+    name = Path(path).name
     with zipfile.ZipFile(path) as archive:
         names = archive.namelist()
         info = next(n for n in names if re.fullmatch(r"[^/]+\.dist-info/METADATA", n))
@@ -32,17 +43,33 @@ def check_wheel(path):
         wheel_info = archive.read(info.replace("METADATA", "WHEEL")).decode()
     # auditwheel writes directory entries too; only files count.
     payload = sorted(n for n in names if ".dist-info/" not in n and not n.endswith("/"))
-    modules = [n for n in payload if re.fullmatch(r"zelmic/core/pluginmanager\.cpython-[^/]+\.so", n)]
+    modules = [n for n in payload
+               if re.fullmatch(r"zelmic/core/pluginmanager\.cpython-\d+-[^/]+\.so", n)]
     if len(modules) != 1:
-        fail(f"wheel: expected one zelmic/core/pluginmanager*.so, found {modules}")
+        fail(f"{name}: expected one zelmic/core/pluginmanager*.so, found {modules}")
     want = sorted(modules + ["zelmic/core/pluginmanager.pyi", "zelmic/core/py.typed"])
     if payload != want:
-        fail(f"wheel: contents {payload}, expected exactly {want}")
+        fail(f"{name}: contents {payload}, expected exactly {want}")
+    licences = [n for n in names if re.fullmatch(r"[^/]+\.dist-info/licenses/LICENSE", n)]
+    if not licences:
+        fail(f"{name}: no .dist-info/licenses/LICENSE")
+
+    interpreter = "cp" + re.search(r"\.cpython-(\d+)-", modules[0]).group(1)
     tags = re.findall(r"^Tag: (\S+)$", wheel_info, re.M)
-    if not tags or not all("manylinux" in tag for tag in tags):
-        fail(f"wheel: not tagged manylinux: {tags}")
-    check_metadata(metadata, "wheel")
-    print(f"wheel ok: {Path(path).name}: {', '.join(want)}; tags {', '.join(tags)}")
+    platforms = set()
+    for tag in tags:
+        python, abi, plat = tag.split("-")
+        if (python, abi) != (interpreter, interpreter):
+            fail(f"{name}: tag {tag} does not name {interpreter}, the module's interpreter")
+        platforms.add(plat)
+    policy, arch = re.fullmatch(r"(manylinux_\d+_\d+)_(\w+)", platform).groups()
+    alias = LEGACY_ALIASES.get(policy)
+    want_platforms = {platform} | ({f"{alias}_{arch}"} if alias else set())
+    if platforms != want_platforms:
+        fail(f"{name}: platform tags {sorted(platforms)}, expected {sorted(want_platforms)}")
+    check_metadata(metadata, name)
+    print(f"wheel ok: {name}: {', '.join(want)} and the licence; tags {', '.join(tags)}")
+    return interpreter
 
 
 def check_metadata(metadata, what):
@@ -58,6 +85,12 @@ def check_metadata(metadata, what):
         fail(f"{what}: description is not markdown")
     if "# zelmic.core.pluginmanager" not in metadata.get_payload():
         fail(f"{what}: the README is not the description")
+    if metadata.get("License-Expression") != "Apache-2.0":
+        fail(f"{what}: licence expression {metadata.get('License-Expression')!r}")
+    if metadata.get_all("License-File") != ["LICENSE"]:
+        fail(f"{what}: licence files {metadata.get_all('License-File')}")
+    if not metadata.get("Author") and not metadata.get("Author-email"):
+        fail(f"{what}: no author")
 
 
 def check_sdist(path):
@@ -66,23 +99,27 @@ def check_sdist(path):
         top = members[0].split("/", 1)[0]
         pkg_info = archive.extractfile(f"{top}/PKG-INFO").read()
     found = sorted(m.split("/", 1)[1] for m in members)
-    tracked = subprocess.run(["git", "ls-files", "src"], cwd=ROOT, check=True,
-                             capture_output=True, text=True).stdout.split()
-    want = sorted(tracked + ["CMakeLists.txt", "PKG-INFO", "README.md", "pyproject.toml"])
+    tracked = subprocess.run(["git", "ls-files", "src", "cmake", "tests", "standins"],
+                             cwd=ROOT, check=True, capture_output=True, text=True).stdout.split()
+    want = sorted(tracked + DOCUMENTS + ["CMakeLists.txt", "PKG-INFO", "pyproject.toml"])
     if found != want:
         extra = sorted(set(found) - set(want))
         missing = sorted(set(want) - set(found))
         fail(f"sdist: unexpected files {extra}, missing files {missing}")
-    if any(name.startswith(("standins/", "src/zelmic/__init__")) for name in found):
-        fail("sdist: holds the stand-ins")
     check_metadata(email.message_from_bytes(pkg_info), "sdist")
     print(f"sdist ok: {Path(path).name}: {len(found)} files")
 
 
 def main():
-    sdist, wheel = sys.argv[1:3]
-    check_sdist(sdist)
-    check_wheel(wheel)
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--platform", required=True, help="e.g. manylinux_2_17_x86_64")
+    parser.add_argument("sdist")
+    parser.add_argument("wheels", nargs="+")
+    args = parser.parse_args()
+    check_sdist(args.sdist)
+    interpreters = [check_wheel(wheel, args.platform) for wheel in args.wheels]
+    if len(set(interpreters)) != len(interpreters):
+        fail(f"two wheels for the same interpreter: {sorted(interpreters)}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
-# Sets up the virtual environment (Python 3.10) and builds the extension,
-# then runs the demo or the test suite.
+# Sets up the virtual environment and builds the extension, then runs the
+# demo or the test suite. The venv (.venv, or $PM_VENV) gets Python 3.10 when
+# there is one, else the newest supported python3 from the PATH or pyenv;
+# PM_PYTHON=python3.12 (a command or a path) chooses. The build directory
+# (build/<wheel tag>) is kept: a later run compiles only what changed.
 #   scripts/dev.sh demo     build, then run examples/demo.py
 #   scripts/dev.sh test     build, then run the whole test suite
 #   scripts/dev.sh versions build and run the suite on Python 3.11, 3.12, 3.13
@@ -16,6 +19,8 @@
 #   scripts/dev.sh package  build sdist and manylinux wheel, check them, run the
 #                           suite against the wheel in a fresh venv
 #   scripts/dev.sh lint     clang-format and clang-tidy over the C++ sources
+#                           (pinned versions, in .venv-lint)
+#   scripts/dev.sh format   clang-format rewrites the C++ sources in place
 #   scripts/dev.sh coverage build with coverage counters, run the suite, print
 #                           line and branch figures per file and write
 #                           build/coverage/index.html
@@ -88,7 +93,7 @@ case "${1:-}" in
         done
         ;;
     typing)
-        setup
+        ensure_venv "$VENV"
         install_into "$VENV" ".[test,typing]"
         "$VENV/bin/python" tests/typing/check.py
         ;;
@@ -99,6 +104,9 @@ case "${1:-}" in
     lint)
         shift
         exec bash scripts/lint.sh "$@"
+        ;;
+    format)
+        exec bash scripts/lint.sh fix
         ;;
     coverage)
         # Its own venv and build directory: counters from an instrumented
@@ -124,7 +132,7 @@ case "${1:-}" in
         exit "$rc"
         ;;
     *)
-        echo "usage: $0 demo|test|versions|asan|typing|package|lint|coverage [pytest args] | bench [--python X.Y]... [--all] [--quick] [--only GROUP]..." >&2
+        echo "usage: $0 demo|test|versions|asan|typing|package|coverage [pytest args] | lint [format|tidy] | format | bench [--python X.Y]... [--all] [--quick] [--only GROUP]..." >&2
         exit 2
         ;;
 esac

@@ -1,43 +1,158 @@
 # Shared by the scripts in this folder (sourced, not run).
 
-# Prints the path of a working Python of the given version (default 3.10):
-# pythonX.Y from the PATH if it runs (a pyenv shim may exist without
-# working), else the one pyenv has installed.
-find_python() {
-    local version="${1:-3.10}"
-    if command -v "python$version" >/dev/null 2>&1 && "python$version" -c "" >/dev/null 2>&1; then
-        command -v "python$version"
-        return
-    fi
+# The interpreters the module supports, oldest first.
+SUPPORTED_PYTHONS="3.10 3.11 3.12 3.13"
+
+# What the scripts do, on stderr: the demo's output stays its own.
+say() {
+    echo "dev: $*" >&2
+}
+
+# Prints X.Y of the interpreter $1 if it runs, else fails.
+python_version() {
+    "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null
+}
+
+# Prints the path of a working Python X.Y: python3 from the PATH if it is
+# X.Y, else pythonX.Y from the PATH, else the one pyenv has installed. A pyenv
+# shim may exist without working, so each candidate must run.
+find_python_version() {
+    local version="$1" candidate prefix
+    for candidate in python3 "python$version"; do
+        candidate="$(command -v "$candidate" 2>/dev/null)" || continue
+        if [ "$(python_version "$candidate")" = "$version" ]; then
+            echo "$candidate"
+            return
+        fi
+    done
     if command -v pyenv >/dev/null 2>&1; then
-        local prefix
-        prefix="$(pyenv prefix "$version" 2>/dev/null || true)"
-        if [ -n "$prefix" ] && [ -x "$prefix/bin/python$version" ]; then
+        prefix="$(pyenv prefix "$version" 2>/dev/null)" || prefix=""
+        if [ -n "$prefix" ] && [ "$(python_version "$prefix/bin/python$version")" = "$version" ]; then
             echo "$prefix/bin/python$version"
             return
         fi
     fi
-    echo "python$version not found (install it, or pyenv install $version)" >&2
     return 1
 }
 
-# Installs the extension (a requirement such as ".[test]", or a wheel) into the
-# venv $1, then the stand-ins of the sibling zelmic modules that it imports.
-# The stand-ins come second and are always reinstalled: an older build of the
-# extension shipped the same files, and upgrading it removes them.
-# Creates the virtual environment $1 with Python $2 (default 3.10) unless it
-# exists, with an up-to-date pip.
-ensure_venv() {
-    local venv="$1" version="${2:-3.10}"
-    if [ ! -x "$venv/bin/python" ]; then
-        "$(find_python "$version")" -m venv "$venv"
-        "$venv/bin/python" -m pip install -q --upgrade pip
+# Prints the path of the Python to use. With a version: that one. Without:
+# $PM_PYTHON when set (a command or a path), else 3.10 when there is one,
+# else the newest supported one.
+find_python() {
+    local version
+    if [ -n "${1:-}" ]; then
+        find_python_version "$1" && return
+        echo "Python $1 not found (install it, or pyenv install $1)" >&2
+        return 1
     fi
+    if [ -n "${PM_PYTHON:-}" ]; then
+        pm_python_checked
+        return
+    fi
+    for version in 3.10 $(echo "$SUPPORTED_PYTHONS" | tr ' ' '\n' | sort -rV); do
+        find_python_version "$version" && return
+    done
+    echo "no supported Python found: install one of $SUPPORTED_PYTHONS" \
+        "(or pyenv install 3.10), or name one in PM_PYTHON" >&2
+    return 1
 }
 
+# Prints the path of the Python that $PM_PYTHON names (a command or a path;
+# a version such as 3.12 or python3.12 is also looked for as find_python_version
+# does) if it runs a version the module can be built for; warns for one newer
+# than those tested.
+pm_python_checked() {
+    local path version
+    path="$(command -v "$PM_PYTHON" 2>/dev/null)" && version="$(python_version "$path")" || version=""
+    if [ -z "$version" ]; then
+        path="$(find_python_version "${PM_PYTHON#python}")" || {
+            echo "PM_PYTHON=$PM_PYTHON: no such Python runs here" >&2
+            return 1
+        }
+        version="$(python_version "$path")"
+    fi
+    case " $SUPPORTED_PYTHONS " in
+        *" $version "*) ;;
+        *)
+            if [ "$(printf '%s\n' "$version" 3.10 | sort -V | head -1)" != 3.10 ]; then
+                echo "PM_PYTHON=$PM_PYTHON is Python $version; the module needs 3.10 or later" >&2
+                return 1
+            fi
+            say "PM_PYTHON=$PM_PYTHON is Python $version, newer than those tested ($SUPPORTED_PYTHONS)"
+            ;;
+    esac
+    echo "$path"
+}
+
+# Creates the virtual environment $1 with an up-to-date pip, with Python $2
+# when given, else with find_python's choice. An existing venv is kept unless
+# it no longer runs, or Python $2 or $PM_PYTHON asks for another version.
+ensure_venv() {
+    local venv="$1" version="${2:-}" python have
+    have="$(python_version "$venv/bin/python")" || have=""
+    if [ -n "$have" ]; then
+        if [ -n "$version" ]; then
+            [ "$have" = "$version" ] && return 0
+        elif [ -n "${PM_PYTHON:-}" ]; then
+            [ "$have" = "$(python_version "$(pm_python_checked)")" ] && return 0
+        else
+            return 0
+        fi
+    fi
+    python="$(find_python "$version")"
+    say "creating $venv with $python (Python $(python_version "$python"))"
+    rm -rf "$venv"
+    "$python" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --upgrade pip
+}
+
+# Installs the requirements $2 (one a word) into the venv $1, unless this
+# same list was installed there before.
+ensure_requirements() {
+    local venv="$1" requirements="$2" stamp
+    stamp="$venv/.pm-requirements-$(echo "$requirements" | cksum | cut -d' ' -f1)"
+    [ -f "$stamp" ] && return 0
+    say "installing $requirements into $venv"
+    # shellcheck disable=SC2086  # one requirement a word
+    "$venv/bin/python" -m pip install -q $requirements
+    touch "$stamp"
+}
+
+# What a build of the extension needs in the venv, so that it builds there
+# without an isolated environment of its own and reuses its build directory:
+# the build backend of pyproject.toml, and the CMake and Ninja that it would
+# otherwise fetch itself.
+BUILD_REQUIREMENTS="scikit-build-core>=0.11 cmake>=3.18 ninja"
+
+# Builds the extension from this tree and installs it into the venv $1 (pip
+# arguments follow: a requirement such as ".[test]", -C settings), then the
+# stand-ins. The build reuses its build directory (build/<wheel tag> unless
+# -C build-dir= says otherwise), so only what changed is compiled again.
 install_into() {
     local venv="$1"
     shift
-    "$venv/bin/python" -m pip install -q "$@"
-    "$venv/bin/python" -m pip install -q --force-reinstall --no-deps ./standins
+    ensure_requirements "$venv" "$BUILD_REQUIREMENTS"
+    say "building the extension and installing it into $venv" \
+        "(a first build takes a minute or two; later ones compile only what changed)"
+    "$venv/bin/python" -m pip install -q --no-build-isolation "$@"
+    install_standins "$venv"
+}
+
+# Installs a built wheel (with extras, as in "path.whl[test]") into the venv
+# $1, then the stand-ins from the folder $3 (default ./standins).
+install_wheel_into() {
+    local venv="$1" wheel="$2" standins="${3:-./standins}"
+    "$venv/bin/python" -m pip install -q "$wheel"
+    "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$standins"
+}
+
+# The stand-ins of the sibling zelmic modules that the extension imports,
+# built with their backend from the venv. They come after the extension and
+# are always reinstalled: an older build of the extension shipped the same
+# files, and upgrading it removes them.
+install_standins() {
+    local venv="$1"
+    "$venv/bin/python" -c 'import flit_core' 2>/dev/null ||
+        "$venv/bin/python" -m pip install -q "flit_core>=3.4,<5"
+    "$venv/bin/python" -m pip install -q --no-build-isolation --force-reinstall --no-deps ./standins
 }

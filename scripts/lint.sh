@@ -1,41 +1,57 @@
 #!/usr/bin/env bash
 # Static checks of the C++ sources: clang-format (no change may be needed) and
 # clang-tidy (.clang-tidy: bug-prone and performance checks), with the compile
-# flags of the real build from CMake's compile_commands.json. Installs
-# clang-format and clang-tidy from Debian's packages when missing, and CMake
-# from the package index into the venv.
+# flags of the real build from CMake's compile_commands.json; or clang-format
+# fixing the sources in place. Both tools come at pinned versions from the
+# package index, into a venv of their own (.venv-lint, or $PM_LINT_VENV), so
+# any user can run this and every run formats alike.
 #   scripts/lint.sh            both checks
-#   scripts/lint.sh format     clang-format only
+#   scripts/lint.sh format     clang-format check only
 #   scripts/lint.sh tidy       clang-tidy only
+#   scripts/lint.sh fix        clang-format rewrites the sources in place
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/lib.sh
 
-VENV="${PM_VENV:-.venv}"
+# One LLVM release for both tools; .pre-commit-config.yaml pins the same
+# clang-format.
+LINT_REQUIREMENTS="clang-format==18.1.8 clang-tidy==18.1.8 cmake>=3.18"
+VENV="${PM_LINT_VENV:-.venv-lint}"
 what="${1:-all}"
+case "$what" in
+    all | format | tidy | fix) ;;
+    *) echo "usage: $0 [all|format|tidy|fix]" >&2; exit 2 ;;
+esac
 
-if ! command -v clang-format >/dev/null || ! command -v clang-tidy >/dev/null; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq clang-format clang-tidy >/dev/null
-fi
+ensure_venv "$VENV"
+ensure_requirements "$VENV" "$LINT_REQUIREMENTS"
+bin="$VENV/bin"
 
 mapfile -t sources < <(git ls-files 'src/pluginmanager/*.cpp' 'src/pluginmanager/*.h')
 rc=0
 
+if [ "$what" = fix ]; then
+    echo "== clang-format $("$bin/clang-format" --version | grep -o '[0-9][0-9.]*' | head -1), in place"
+    "$bin/clang-format" -i "${sources[@]}"
+    git status --short -- "${sources[@]}"
+    exit 0
+fi
+
 if [ "$what" = all ] || [ "$what" = format ]; then
-    echo "== clang-format $(clang-format --version | grep -o '[0-9][0-9.]*' | head -1)"
-    clang-format --dry-run -Werror "${sources[@]}" || rc=1
+    echo "== clang-format $("$bin/clang-format" --version | grep -o '[0-9][0-9.]*' | head -1)"
+    "$bin/clang-format" --dry-run -Werror "${sources[@]}" || {
+        rc=1
+        echo "(bash scripts/dev.sh format rewrites them)" >&2
+    }
 fi
 
 if [ "$what" = all ] || [ "$what" = tidy ]; then
-    ensure_venv "$VENV"
-    "$VENV/bin/python" -m pip install -q "cmake>=3.18"
-    "$VENV/bin/cmake" -S . -B build/lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
-        -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
-    echo "== clang-tidy $(clang-tidy --version | grep -o '[0-9][0-9.]*' | head -1)"
+    "$bin/cmake" -S . -B build/lint -DCMAKE_EXPORT_COMPILE_COMMANDS=ON \
+        -DPython_EXECUTABLE="$bin/python" >/dev/null
+    echo "== clang-tidy $("$bin/clang-tidy" --version | grep -o '[0-9][0-9.]*' | head -1)"
     mapfile -t units < <(printf '%s\n' "${sources[@]}" | grep '\.cpp$')
     # stderr only counts the diagnostics it suppressed in system headers.
-    clang-tidy -p build/lint --quiet "${units[@]}" 2> >(grep -v 'warnings generated' >&2) || rc=1
+    "$bin/clang-tidy" -p build/lint --quiet "${units[@]}" 2> >(grep -v 'warnings generated' >&2) || rc=1
 fi
 exit "$rc"
