@@ -251,7 +251,10 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 // annotations has; replaceable by another dict.
 PyObject* get_annotations(PyObject* self, void*) {
     Function* f = as_function(self);
-    if (f->annotations == nullptr && (f->annotations = PyDict_New()) == nullptr) return nullptr;
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) return nullptr;
+    }
     return Py_NewRef(f->annotations);
 }
 int set_annotations(PyObject* self, PyObject* value, void*) {
