@@ -367,11 +367,22 @@ def _blocks():
     return sys.getallocatedblocks()
 
 
+@pytest.fixture
+def frozen_heap():
+    """Moves every object that exists now out of the collector's reach until
+    the test ends, so that the collections of the sweep walk only what the
+    sweep itself makes, not the whole heap that earlier tests filled."""
+    gc.collect()
+    gc.freeze()
+    yield
+    gc.unfreeze()
+
+
 @pytest.mark.parametrize("name", [
     pytest.param(name, marks=pytest.mark.xfail(reason=KNOWN_FAULTS[name], strict=False))
     if name in KNOWN_FAULTS else name
     for name in OPERATIONS])
-def test_allocation_failure(name, pm, quiet):
+def test_allocation_failure(name, pm, quiet, frozen_heap):
     operation = OPERATIONS[name]
 
     def prepare():
