@@ -204,7 +204,10 @@ def builtin_discovery(pm, log, package_path=True):
     record = []
 
     def walk_packages(path, prefix):
-        record.append(("walk", list(path), prefix))
+        # A tuple, not a list: on 3.10, list(path) that meets a failed
+        # allocation can keep a reference to `path` for good (plain Python
+        # code does the same), which would read as a leak of the module.
+        record.append(("walk", tuple(path), prefix))
         return iter([(None, prefix + "plugins.one", False),
                      [None, prefix + "plugins.tests.two", True],
                      (None, prefix + "plugins.three_tests", False),
@@ -332,15 +335,6 @@ OPERATIONS = {f.__name__: f for f in [
 OPERATIONS.update({"validate_refuses_" + name: _validator_refusal(args)
                    for name, args in VALIDATION_REFUSALS.items()})
 
-# Cases where the extension is known to go wrong; the reason says how.
-KNOWN_FAULTS = {
-    "builtin_discovery_from_file":
-        "with one of the allocations of the fallback failing, a run keeps a "
-        "block now and then (measured: 1 to 4 blocks per 300 runs, none per "
-        "run), which the count over two runs cannot tell from a leak",
-}
-
-
 @pytest.fixture
 def quiet(pm, monkeypatch):
     log = RecordingLog()
@@ -378,10 +372,7 @@ def frozen_heap():
     gc.unfreeze()
 
 
-@pytest.mark.parametrize("name", [
-    pytest.param(name, marks=pytest.mark.xfail(reason=KNOWN_FAULTS[name], strict=False))
-    if name in KNOWN_FAULTS else name
-    for name in OPERATIONS])
+@pytest.mark.parametrize("name", list(OPERATIONS))
 def test_allocation_failure(name, pm, quiet, frozen_heap):
     operation = OPERATIONS[name]
 
