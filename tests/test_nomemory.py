@@ -504,6 +504,9 @@ def run(k, once):
 
 
 def main():
+    # What the children inherit stays out of their collections, so that a
+    # child does not copy the pages of the whole heap.
+    gc.freeze()
     # Every allocation from k on failing: the first k that the set-up gets
     # through is one past its last allocation.
     k = 1
