@@ -1,6 +1,8 @@
 """Helpers shared by the test modules: connection classes, failing objects,
 loggers, message texts, tree pictures and the plugin-package stand-in."""
 import collections.abc
+import importlib
+import importlib.metadata
 import sys
 import types
 
@@ -246,3 +248,25 @@ class MappingRoot(collections.abc.MutableMapping):
 
     def __str__(self):
         return "MappingRoot"
+
+
+# ---- installed distributions -------------------------------------------------
+
+def write_distribution(site, name, entry_points_text, modules=()):
+    """Writes the installed distribution `name` 1.0 into the folder `site`:
+    its metadata, its entry points and the modules {module name: source}."""
+    info = site / (name.replace("-", "_") + "-1.0.dist-info")
+    info.mkdir(parents=True)
+    (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {name}\nVersion: 1.0\n")
+    (info / "entry_points.txt").write_text(entry_points_text)
+    for module, source in dict(modules).items():
+        (site / f"{module}.py").write_text(source)
+    importlib.invalidate_caches()
+
+
+def without_distributions(paths):
+    """The entries of `paths` where no installed distribution is found: a
+    search path made of them, with a folder of a test's own in front, shows
+    entry points that the test wrote there and no others."""
+    return [path for path in paths
+            if next(iter(importlib.metadata.distributions(path=[path])), None) is None]
