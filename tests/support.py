@@ -1,6 +1,8 @@
 """Helpers shared by the test modules: connection classes, failing objects,
 loggers, message texts, tree pictures and the plugin-package stand-in."""
 import collections.abc
+import contextlib
+import gc
 import importlib
 import importlib.metadata
 import sys
@@ -150,6 +152,22 @@ def error_class_stand_in(monkeypatch, pm, factory):
 
     monkeypatch.setattr(pm, "ConnectionInfraError", stand_in)
     return calls
+
+
+# ---- memory counts -----------------------------------------------------------
+
+@contextlib.contextmanager
+def frozen_heap():
+    """Keeps every object that exists now out of the collector's reach while
+    it lasts, so that the collections of a count of blocks or references
+    walk only what the counted calls make, not the whole heap that earlier
+    tests filled."""
+    gc.collect()
+    gc.freeze()
+    try:
+        yield
+    finally:
+        gc.unfreeze()
 
 
 # ---- trees -------------------------------------------------------------------

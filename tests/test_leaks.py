@@ -18,7 +18,7 @@ import weakref
 
 import pytest
 
-from support import AlphaConn, BetaConn, Boom, QuietLog, RaisingLog
+from support import AlphaConn, BetaConn, Boom, QuietLog, RaisingLog, frozen_heap
 
 import zelmic.plugins
 
@@ -78,11 +78,12 @@ def leaking(deltas):
 
 
 def assert_no_leak(call):
-    blocks = growth(sys.getallocatedblocks, call)
-    assert not leaking(blocks), "allocated blocks grew by %s per round" % blocks
-    if hasattr(sys, "gettotalrefcount"):
-        refs = growth(sys.gettotalrefcount, call)
-        assert not leaking(refs), "total refcount grew by %s per round" % refs
+    with frozen_heap():
+        blocks = growth(sys.getallocatedblocks, call)
+        assert not leaking(blocks), "allocated blocks grew by %s per round" % blocks
+        if hasattr(sys, "gettotalrefcount"):
+            refs = growth(sys.gettotalrefcount, call)
+            assert not leaking(refs), "total refcount grew by %s per round" % refs
 
 
 def ignoring(exc_type, call, *args, **kwargs):
@@ -443,6 +444,14 @@ def test_operations_keep_reference_counts(pm, quiet):
     for call in ops.values():  # warm-up: whatever is made once is made now
         for _ in range(10):
             call()
+    with frozen_heap():
+        leaks = count_references(ops, watched)
+    assert leaks == {}
+
+
+def count_references(ops, watched):
+    """{operation: {watched object: references gained over CALLS calls}}
+    for the operations that gained or lost about one a call."""
     leaks = {}
     for name, call in ops.items():
         gc.collect()
@@ -456,4 +465,4 @@ def test_operations_keep_reference_counts(pm, quiet):
                  if abs(after[key] - before[key]) >= CALLS // 2}
         if grown:
             leaks[name] = grown
-    assert leaks == {}
+    return leaks

@@ -17,7 +17,7 @@ import types
 import pytest
 
 from support import (PLUGINS_PACKAGE, AlphaConn, BetaConn, GlueLeaf, RecordingLog,
-                     install_plugins_module, tree_snapshot)
+                     frozen_heap, install_plugins_module, tree_snapshot)
 
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
@@ -361,19 +361,13 @@ def _blocks():
     return sys.getallocatedblocks()
 
 
-@pytest.fixture
-def frozen_heap():
-    """Moves every object that exists now out of the collector's reach until
-    the test ends, so that the collections of the sweep walk only what the
-    sweep itself makes, not the whole heap that earlier tests filled."""
-    gc.collect()
-    gc.freeze()
-    yield
-    gc.unfreeze()
-
-
 @pytest.mark.parametrize("name", list(OPERATIONS))
-def test_allocation_failure(name, pm, quiet, frozen_heap):
+def test_allocation_failure(name, pm, quiet):
+    with frozen_heap():
+        sweep(name, pm, quiet)
+
+
+def sweep(name, pm, quiet):
     operation = OPERATIONS[name]
 
     def prepare():
