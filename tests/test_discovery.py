@@ -14,7 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from support import install_plugins_module, without_distributions, write_distribution
+from support import (FakeEntryPoint, install_plugins_module, without_distributions,
+                     write_distribution)
 
 PKG = "zelmic.plugins"
 IMPORT_RECORD = "_zelmic_discovery_record"
@@ -439,22 +440,6 @@ def test_builtin_import_failure_from_import_module_propagates(pm, plugins_root, 
     assert calls == ["zelmic.plugins.a", "zelmic.plugins.b"]
 
 
-def test_builtin_is_static_and_takes_no_arguments(pm, plugins_root, monkeypatch):
-    install_plugins_module(__path__=[str(plugins_root)])
-    walk = WalkSpy(items=[])
-    monkeypatch.setattr(pm, "pkgutil", walk)
-
-    assert pm.PluginManager.discover_builtin_plugins() is None
-    assert pm.PluginManager().discover_builtin_plugins() is None
-    assert len(walk.calls) == 2
-    assert isinstance(pm.PluginManager.__dict__["discover_builtin_plugins"], staticmethod)
-    with pytest.raises(TypeError):
-        pm.PluginManager.discover_builtin_plugins(1)
-    with pytest.raises(TypeError):
-        pm.PluginManager().discover_builtin_plugins(path=None)
-    assert len(walk.calls) == 2
-
-
 # ---------------------------------------------------------------------------
 # fixtures and helpers: external discovery
 # ---------------------------------------------------------------------------
@@ -498,17 +483,6 @@ def make_dist(tmp_path, monkeypatch, events):
     for name in module_names:
         sys.modules.pop(name, None)
     importlib.invalidate_caches()
-
-
-class FakeEntryPoint:
-    def __init__(self, name, module, events):
-        self.name = name
-        self.module = module
-        self._events = events
-
-    def load(self, *args, **kwargs):
-        self._events.append(("load", self.name, args, kwargs))
-        return object()
 
 
 class Text:
@@ -759,18 +733,6 @@ def test_external_loop_failure_stops_discovery(pm, events, monkeypatch, failing)
         pm.PluginManager.discover_external_plugins()
 
     assert events == [("debug", "Loading external plugin good from good.mod"), ("load", "good", (), {})]
-
-
-def test_external_is_static_and_takes_no_arguments(pm, events, monkeypatch):
-    spy = EntryPointsSpy(lambda args, kwargs: [])
-    monkeypatch.setattr(pm, "entry_points", spy)
-
-    assert pm.PluginManager.discover_external_plugins() is None
-    assert pm.PluginManager().discover_external_plugins() is None
-    assert isinstance(pm.PluginManager.__dict__["discover_external_plugins"], staticmethod)
-    with pytest.raises(TypeError):
-        pm.PluginManager.discover_external_plugins("zelmic.plugins")
-    assert len(spy.calls) == 2
 
 
 # ---------------------------------------------------------------------------

@@ -23,22 +23,10 @@ if _HERE not in sys.path:
 import redirect_kit as kit  # noqa: E402
 from redirect_kit import ext, model  # noqa: E402
 from test_leaks import assert_no_leak  # noqa: E402
+from support import (SUPPORTED_CHASSIS, SUPPORTED_OS, AlphaConn, BetaConn,  # noqa: E402
+                     OtherError)
 
 WARM = 2000
-SUPPORTED_OS = ["alphaos", "linux"]
-SUPPORTED_CHASSIS = ["single_rp", "dual_rp", "stack"]
-
-
-class ConnA:
-    pass
-
-
-class ConnB:
-    pass
-
-
-class OtherError(Exception):
-    pass
 
 
 class Env:
@@ -51,15 +39,15 @@ class Env:
         self.subs = kit.SUBCLASSES[self.base]
         self.s = str
         self.m = mod.PluginManager()
-        self.m.register_plugin(ConnA, "alphaos")
-        self.m.register_plugin(ConnB, "alphaos", "p1", chassis_type="dual_rp")
-        self.m.register_plugin(ConnA, "linux", "p2", "m1", "f1")
+        self.m.register_plugin(AlphaConn, "alphaos")
+        self.m.register_plugin(BetaConn, "alphaos", "p1", chassis_type="dual_rp")
+        self.m.register_plugin(AlphaConn, "linux", "p2", "m1", "f1")
 
 
 # -- operations ------------------------------------------------------------
 
 def _register_then_unregister(env, s):
-    env.m.register_plugin(ConnB, s("alphaos"), s("p3"), os_flavor=s("f1"))
+    env.m.register_plugin(BetaConn, s("alphaos"), s("p3"), os_flavor=s("f1"))
     return env.m.unregister_plugin(s("alphaos"), s("p3"), os_flavor=s("f1"),
                                    chassis_type=s("single_rp"))
 
@@ -77,7 +65,7 @@ OPERATIONS = {
     "get_plugin miss": lambda env, s: env.m.get_plugin(
         s("linux"), s("p2"), s("m1"), chassis_type=s("stack")),
     "register_plugin": lambda env, s: env.m.register_plugin(
-        ConnB, s("alphaos"), s("p1"), s("m1"), submodel=s("s1")),
+        BetaConn, s("alphaos"), s("p1"), s("m1"), submodel=s("s1")),
     "unregister_plugin": _register_then_unregister,
     "validate_arguments": lambda env, s: env.m.validate_arguments(
         s("alphaos"), s("p1"), s("m1"), s("single_rp"), s("s1")),
@@ -498,7 +486,7 @@ def _nested(depth, node_type):
 def _deep_manager(env, node_type):
     env.m._plugins = node_type(
         {"alphaos": node_type({"p1": _nested(25, node_type)})})
-    env.m.register_plugin(ConnA, "alphaos")
+    env.m.register_plugin(AlphaConn, "alphaos")
 
 
 def _plain_lists(env):
@@ -522,7 +510,7 @@ ACCOUNTED = {
         env.s("alphaos"), env.s("p1"), chassis_type=env.s("dual_rp")),
         (None, _plain_lists, PlainStr)),
     "register_plugin": (lambda env: env.m.register_plugin(
-        ConnB, env.s("alphaos"), env.s("p1"), env.s("m1")),
+        BetaConn, env.s("alphaos"), env.s("p1"), env.s("m1")),
         (None, PlainStr)),
     "validate_arguments": (lambda env: env.m.validate_arguments(
         env.s("betaos"), env.s("p1"), None, env.s("stack")),
@@ -620,7 +608,7 @@ def test_limit_lowered_by_the_logger_mid_call(extra):
 
     def outcome(mod, manager_class):
         manager = manager_class()
-        manager.register_plugin(ConnA, "betaos")
+        manager.register_plugin(AlphaConn, "betaos")
         for _ in range(WARM):
             manager.get_plugin("betaos")
         saved = sys.getrecursionlimit()
@@ -636,4 +624,4 @@ def test_limit_lowered_by_the_logger_mid_call(extra):
     general = type("General", (_PassThrough, ext.PluginManager), {})
     outcomes = {outcome(ext, ext.PluginManager), outcome(ext, general),
                 outcome(model, model.PluginManager)}
-    assert outcomes == {("ok", "ConnA")}
+    assert outcomes == {("ok", "AlphaConn")}

@@ -23,7 +23,7 @@ import pytest
 
 import zelmic.core.pluginmanager as ext
 from model import pluginmanager_model as model
-from support import MappingRoot
+from support import AlphaConn, BetaConn, Boom, MappingRoot
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -165,18 +165,6 @@ def test_overriding_subclass_never_crashes(tmp_path, depth, thread_kib, limit, m
 
 
 # ---- 2. a failed registration keeps what others registered meanwhile --------
-
-
-class Boom(Exception):
-    pass
-
-
-class AlphaConn:
-    pass
-
-
-class BetaConn:
-    pass
 
 
 @pytest.fixture(params=["extension", "model"])
