@@ -72,8 +72,11 @@ if FUZZ:
                             stateful_step_count=FUZZ_STEPS, deadline=None,
                             database=None, suppress_health_check=_SUPPRESS)
 else:
+    # The suite's run: the same programs at every run (derandomised), and no
+    # database that would carry examples over from an earlier run.
     RUN_SETTINGS = settings(max_examples=200, stateful_step_count=30,
-                            deadline=None, suppress_health_check=_SUPPRESS)
+                            deadline=None, derandomize=True, database=None,
+                            suppress_health_check=_SUPPRESS)
 
 
 # How many times a burst repeats its call.
@@ -201,10 +204,24 @@ class _Omit:
 OMIT = _Omit()
 
 
-def _mix(common, weird):
-    # Common values twice as often as the odd ones.
+def _mix(common, weird, *more):
+    # Common values twice as often as the odd ones (and as each list more).
     return st.one_of(st.sampled_from(common), st.sampled_from(common),
-                     st.sampled_from(weird))
+                     st.sampled_from(weird), *map(st.sampled_from, more))
+
+
+# Text beyond ASCII for the lower-case rule (str.islower, str.isdigit):
+# titlecase letters (U+01C5, U+01C8) that are cased but not lower case,
+# lower- and upper-case letters of other scripts, letters without case,
+# lower case by a property rather than a category (U+00AA, U+2177), digits
+# of other scripts and superscript ones, wide and astral characters.
+CASE_TEXTS = ["\u01c5", "p\u01c5", "\u01c8x", "\u01c6", "\u01c61", "\u03c9p", "\u03a9P",
+              "\u00df", "\u00c99", "\u00e99", "\u00aa", "\u2177", "\u2167", "\u00b2",
+              "x\u00b2", "\u0661\u0662\u0663", "\uff11\uff12", "\u65e5\u672c",
+              "\U0001d41a", "\U0001d7d9", "\U0001f600", "p\U0001f600"]
+# Keys and leaves beyond ASCII for the tree text: one byte, two bytes and
+# four bytes a character.
+WIDE_TEXTS = ["\u00e9", "\u01c5", "\u65e5\u672c", "\U0001f600", "\u03c9mega"]
 
 
 CLASSES = _mix([AlphaConn, BetaConn, GammaConn, ConnInspect], [int, 5, None])
@@ -212,19 +229,19 @@ OSES = _mix(["alphaos", "linux", "betaos", Tag("alphaos"), Tag("linux"),
              kit.EqStr("ALPHAOS"), kit.EqStr("Linux")],
             [None, "", "Linux", "ALPHAOS", "123", "1.5", "-", "data", 0, 5,
              ["alphaos"], ("betaos",), ("a", "b"), (), Fancy(False),
-             Fancy(True), Percent("betaos"), LinuxLike(), Moody()])
+             Fancy(True), Percent("betaos"), LinuxLike(), Moody(), *WIDE_TEXTS])
 LEVELS = _mix([None, None, "p1", "p2", "123", Tag("p1"), "data",
                kit.EqStr("p1")],
               ["", "P1", "1.5", "-", "single_rp", "cls", "path", 0, 5,
                ["p1"], ("p1",), Percent("P1"), Lower("P1"), Digits("X"),
-               Fancy(True), Moody()])
+               Fancy(True), Moody()], CASE_TEXTS)
 FLAVORS = _mix([None, None, "f1"],
                ["", "data", "cls", "path", "F1", "single_rp", 5, ["f1"],
-                ("f1",), Tag("f1"), Fancy(True), Moody()])
+                ("f1",), Tag("f1"), Fancy(True), Moody(), *WIDE_TEXTS])
 CHASSIS = _mix([OMIT, "single_rp", "dual_rp", "stack", kit.EqStr("Dual_RP")],
                [None, "", "quad", "data", "cls", Tag("dual_rp"), "Single_RP",
                 0, 5, ["single_rp"], ("single_rp",), ("a", "b"),
-                Fancy(False), Fancy(True), Percent("quad")])
+                Fancy(False), Fancy(True), Percent("quad"), *WIDE_TEXTS])
 STYLES = st.sampled_from(["kw", "pos", "mixed", "omit"])
 # (os, platform, model, submodel, os_flavor)
 DETAIL_SETS = st.sampled_from([
@@ -243,6 +260,9 @@ DETAIL_SETS = st.sampled_from([
     ("alphaos", "data", None, None, None),
     ("alphaos", "data", "single_rp", None, None),
     ("linux", None, None, None, "data"),
+    ("\u03c9mega", "\u03c9p", "\u0661\u0662\u0663", None, "\U0001f600"),
+    ("alphaos", "\u01c6p", "\U0001d41a", "\U0001d7d9", "\u00e9"),
+    ("linux", "\u00df", "x\u00b2", None, "\u65e5\u672c"),
 ])
 # Details that have no level of their own: lookups fall through.
 LOOKUP_SETS = st.sampled_from([
@@ -258,6 +278,7 @@ TREE_KEYS = st.one_of(
     st.sampled_from(["a", "b", Tag("a"), Tag("c"), Prefixed("p"), "|",
                      "\n"]),
     st.sampled_from([1, None, ("t",)]),
+    st.sampled_from(WIDE_TEXTS),
 )
 TREE_LEAVES = st.sampled_from(
     [None, 0, 1, "", "x", "two\nlines", Tag("t"), AlphaConn, [1], (), ("a",),
