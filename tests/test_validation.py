@@ -312,7 +312,9 @@ def test_validate_submodel_refuses(manager, pm, os, platform, model, submodel, m
 
 @pytest.mark.parametrize("text, passes", [
     # str.islower / str.isdigit over the whole Unicode range, not just ASCII
-    ("\u00df", True), ("\u01c5", False), ("\u00b2", True), ("\u0663", True),
+    # titlecase letters are cased without being lower case, alone or after one that is
+    ("\u00df", True), ("\u01c5", False), ("x\u01c5", False), ("\u01c8y", False),
+    ("\u00b2", True), ("\u0663", True),
     ("\u2167", False), ("\u2177", True), ("\u00aa", True), ("\u00bd", False),
     ("\uff11\uff12", True), ("\u00c9", False), ("x\u00b2", True), ("\u00e99", True),
     ("a" * 300 + "B", False), ("7" * 300, True),
