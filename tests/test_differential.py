@@ -232,7 +232,7 @@ OSES = _mix(["alphaos", "linux", "betaos", Tag("alphaos"), Tag("linux"),
              Fancy(True), Percent("betaos"), LinuxLike(), Moody(), *WIDE_TEXTS])
 LEVELS = _mix([None, None, "p1", "p2", "123", Tag("p1"), "data",
                kit.EqStr("p1")],
-              ["", "P1", "1.5", "-", "single_rp", "cls", "path", 0, 5,
+              ["", "P1", "pX", "Edge9", "1.5", "-", "single_rp", "cls", "path", 0, 5,
                ["p1"], ("p1",), Percent("P1"), Lower("P1"), Digits("X"),
                Fancy(True), Moody()], CASE_TEXTS)
 FLAVORS = _mix([None, None, "f1"],
