@@ -260,6 +260,9 @@ DETAIL_SETS = st.sampled_from([
     ("alphaos", "data", None, None, None),
     ("alphaos", "data", "single_rp", None, None),
     ("linux", None, None, None, "data"),
+    # empty details are given ones: the path rule tests them against None
+    ("alphaos", "", None, None, None),
+    ("linux", "", "", None, ""),
     ("\u03c9mega", "\u03c9p", "\u0661\u0662\u0663", None, "\U0001f600"),
     ("alphaos", "\u01c6p", "\U0001d41a", "\U0001d7d9", "\u00e9"),
     ("linux", "\u00df", "x\u00b2", None, "\u65e5\u672c"),
