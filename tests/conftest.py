@@ -3,7 +3,7 @@ import pytest
 
 import zelmic.core.pluginmanager as pm_module
 
-from support import SUPPORTED_CHASSIS, SUPPORTED_OS, RecordingLog
+from support import SUPPORTED_CHASSIS, SUPPORTED_OS, AlphaConn, RecordingLog
 
 
 @pytest.fixture
@@ -31,3 +31,11 @@ def supported(monkeypatch):
 def manager(supported, debug_log):
     """A fresh manager over the known supported lists, logging to `debug_log`."""
     return pm_module.PluginManager()
+
+
+@pytest.fixture
+def raising_manager(manager):
+    """The `manager`, holding AlphaConn at alphaos/p1 and nothing else: each
+    call of support.RAISE_SITES fails on it."""
+    manager.register_plugin(AlphaConn, os="alphaos", platform="p1")
+    return manager

@@ -1,10 +1,17 @@
 """Helpers shared by the test modules: connection classes, failing objects,
 loggers, message texts, tree pictures and the plugin-package stand-in."""
 import collections.abc
+import contextlib
+import copy
+import gc
+import importlib
+import importlib.metadata
 import sys
 import types
 
 import pytest
+
+from model import pluginmanager_model as model
 
 # ---- the supported lists the `supported` fixture binds, and their texts ------
 
@@ -13,22 +20,15 @@ SUPPORTED_CHASSIS = ["single_rp", "dual_rp", "stack"]
 OS_LIST = str(SUPPORTED_OS)
 CHASSIS_LIST = str(SUPPORTED_CHASSIS)
 
+# The names that importing the module binds, in binding order: those of the
+# plain-Python model, but for its private helpers.
+MODULE_NAMES = [name for name in vars(model) if not name.startswith("_")] + ["__test__"]
+
 # ---- messages ----------------------------------------------------------------
 
 OS_MSG = "OS should be one of these " + OS_LIST + " , but got "
 CHASSIS_MSG = "chassis Type should be one of these " + CHASSIS_LIST + ", but got "
-NOT_FOUND = "Plugin data not found"
 PROTECTED = " Protected Member, cannot modify Plugins"
-
-
-def unsupported_os_line(os):
-    """The debug line (and message) for an os outside the supported list."""
-    return "%s is not part of the built-in list of supported OSes." % (os,)
-
-
-def lookup_miss(path, chassis_type="single_rp"):
-    """The lookup failure for the keys `path` and a chassis type."""
-    return "Plugin data not found for (%s), type: %s " % ("/".join(path), chassis_type)
 
 
 def override_line(old, new, path):
@@ -47,10 +47,18 @@ class BetaConn:
     pass
 
 
+class GammaConn:
+    pass
+
+
 # ---- failing objects ---------------------------------------------------------
 
 class Boom(Exception):
     """Raised by hostile collaborators; must come out unchanged."""
+
+
+class OtherError(Exception):
+    """A class that stands in for the module's error class."""
 
 
 def boom(*args, **kwargs):
@@ -82,6 +90,13 @@ class ShowsFormatStr:
 
     def __str__(self):
         return FormatStr(self.text)
+
+
+class StrGivesFormatted(str):
+    """A str whose str() is a FormatStr of the same text."""
+
+    def __str__(self):
+        return FormatStr(str.__str__(self))
 
 
 # ---- loggers -----------------------------------------------------------------
@@ -138,16 +153,59 @@ def assert_infra(pm, call, message):
     assert raises(pm.ConnectionInfraError, call).args == (message,)
 
 
-def error_class_stand_in(monkeypatch, pm, factory):
-    """Rebinds the module's ConnectionInfraError to `factory`; records its calls."""
-    calls = []
+# Every place where the module raises its error class, as a call that gets
+# there on a manager over the supported lists of the `supported` fixture
+# that holds AlphaConn at alphaos/p1 and nothing else (the
+# `raising_manager` fixture), and the message it raises with.
+RAISE_SITES = [pytest.param(call, message, id=name) for name, call, message in [
+    ("validate_os", lambda m: m.validate_os(None), OS_MSG + "None"),
+    ("validate_chassis_type", lambda m: m.validate_chassis_type("quad"), CHASSIS_MSG + "quad"),
+    ("validate_platform-without-os", lambda m: m.validate_platform(None, "p1"),
+     "OS information not provided for platform: p1"),
+    ("validate_platform-not-str", lambda m: m.validate_platform("alphaos", 5),
+     "platform should be of type str"),
+    ("validate_platform-upper", lambda m: m.validate_platform("alphaos", "P1"),
+     "platform (P1) has to be in lowercase"),
+    ("validate_model-without-platform", lambda m: m.validate_model("alphaos", None, "m1"),
+     "OS and platform are required for Model: m1"),
+    ("validate_model-not-str", lambda m: m.validate_model("alphaos", "p1", 5),
+     "Model should be of type str"),
+    ("validate_model-upper", lambda m: m.validate_model("alphaos", "p1", "M1"),
+     " Model (M1) has to be in lowecase"),
+    ("validate_submodel-without-model", lambda m: m.validate_submodel("alphaos", "p1", None, "s1"),
+     "OS, platform and model are required for Submodel: s1"),
+    ("validate_submodel-not-str", lambda m: m.validate_submodel("alphaos", "p1", "m1", 5),
+     "Submodel should be of type str"),
+    ("validate_submodel-upper", lambda m: m.validate_submodel("alphaos", "p1", "m1", "S1"),
+     " Submodel (S1) has to be in lowercase"),
+    ("get_plugin", lambda m: m.get_plugin("alphaos"),
+     "Plugin data not found for (alphaos), type: single_rp "),
+    ("unregister_plugin-missing-level", lambda m: m.unregister_plugin("alphaos", "p9"),
+     "Plugin data not found"),
+    ("unregister_plugin-missing-data", lambda m: m.unregister_plugin("alphaos"),
+     "Plugin data not found"),
+    ("unregister_plugin-missing-data-of-chassis-type",
+     lambda m: m.unregister_plugin("alphaos", chassis_type="stack"), "Plugin data not found"),
+    ("unregister_plugin-missing-chassis-type",
+     lambda m: m.unregister_plugin("alphaos", "p1", chassis_type="stack"),
+     "Plugin data not found for stack"),
+]]
 
-    def stand_in(*args, **kwargs):
-        calls.append((args, kwargs))
-        return factory(*args, **kwargs)
 
-    monkeypatch.setattr(pm, "ConnectionInfraError", stand_in)
-    return calls
+# ---- memory counts -----------------------------------------------------------
+
+@contextlib.contextmanager
+def frozen_heap():
+    """Keeps every object that exists now out of the collector's reach while
+    it lasts, so that the collections of a count of blocks or references
+    walk only what the counted calls make, not the whole heap that earlier
+    tests filled."""
+    gc.collect()
+    gc.freeze()
+    try:
+        yield
+    finally:
+        gc.unfreeze()
 
 
 # ---- trees -------------------------------------------------------------------
@@ -160,39 +218,72 @@ def nested(path, leaf):
     return tree
 
 
-def tree_snapshot(node):
-    """A plain copy of a tree, for before/after comparisons."""
+class Same:
+    """Equal only to another Same around the very same object."""
+
+    def __init__(self, obj):
+        self.obj = obj
+
+    def __eq__(self, other):
+        return isinstance(other, Same) and other.obj is self.obj
+
+    def __repr__(self):
+        return "Same(%s at %#x)" % (type(self.obj).__name__, id(self.obj))
+
+
+def snapshot(node, by_identity=True):
+    """An order- and type-preserving picture of a tree: a dict node gives its
+    entries in order, each key with the picture of its value. With
+    `by_identity` nodes, keys and leaves compare by identity; without, by
+    type and value (the picture holds a deep copy of each leaf), as the
+    trees of two managers compare."""
     if isinstance(node, dict):
-        return {key: tree_snapshot(value) for key, value in node.items()}
-    return node
+        entries = [(Same(key) if by_identity else key, snapshot(value, by_identity))
+                   for key, value in dict.items(node)]
+        return (Same(node) if by_identity else type(node), entries)
+    return Same(node) if by_identity else copy.deepcopy(node)
 
 
-# Keyword details and the key path they give, shallow to deep.
-KEY_PATHS = [
-    ({"os": "alphaos"}, ["alphaos"]),
-    ({"os": "alphaos", "platform": "p1"}, ["alphaos", "p1"]),
-    ({"os": "alphaos", "platform": "p1", "model": "m1"}, ["alphaos", "p1", "m1"]),
-    ({"os": "alphaos", "platform": "p1", "model": "m1", "submodel": "s1"},
-     ["alphaos", "p1", "m1", "s1"]),
-    ({"os": "alphaos", "os_flavor": "f1"}, ["alphaos", "f1"]),
-    ({"os": "alphaos", "platform": "p1", "os_flavor": "f1"}, ["alphaos", "p1", "f1"]),
-    ({"os": "alphaos", "platform": "p1", "model": "m1", "os_flavor": "f1"},
-     ["alphaos", "p1", "m1", "f1"]),
-    ({"os": "alphaos", "platform": "p1", "model": "m1", "submodel": "s1", "os_flavor": "f1"},
-     ["alphaos", "p1", "m1", "s1", "f1"]),
-]
+def freeze(manager):
+    """Returns a check that the manager's tree is exactly as it is now: the
+    same root, nodes, keys and leaves in the same order, with the contents
+    that they have now."""
+    tree = vars(manager).get("_plugins")
+    picture, contents = snapshot(tree), snapshot(tree, by_identity=False)
+
+    def check():
+        now = vars(manager).get("_plugins")
+        assert now is tree
+        assert snapshot(now) == picture
+        assert snapshot(now, by_identity=False) == contents
+
+    return check
+
+
+# ---- discovery ---------------------------------------------------------------
+
+class FakeEntryPoint:
+    """An entry point as discovery uses it: a name, a module and load(),
+    which notes ("load", name, args, kwargs) in `record` when there is one,
+    then raises `failure` when there is one."""
+
+    def __init__(self, name, module, record=None, failure=None):
+        self.name = name
+        self.module = module
+        self.record = record
+        self.failure = failure
+
+    def load(self, *args, **kwargs):
+        if self.record is not None:
+            self.record.append(("load", self.name, args, kwargs))
+        if self.failure is not None:
+            raise self.failure
+        return self
+
 
 # ---- the plugin package ------------------------------------------------------
 
 PLUGINS_PACKAGE = "zelmic.plugins"
-
-
-def plugin_modules_taken(monkeypatch):
-    """Takes `zelmic.plugins` and everything below it out of sys.modules until
-    the monkeypatch context is undone."""
-    for key in [k for k in sys.modules
-                if k == PLUGINS_PACKAGE or k.startswith(PLUGINS_PACKAGE + ".")]:
-        monkeypatch.delitem(sys.modules, key)
 
 
 def install_plugins_module(module_type=types.ModuleType, **attrs):
@@ -246,3 +337,25 @@ class MappingRoot(collections.abc.MutableMapping):
 
     def __str__(self):
         return "MappingRoot"
+
+
+# ---- installed distributions -------------------------------------------------
+
+def write_distribution(site, name, entry_points_text, modules=()):
+    """Writes the installed distribution `name` 1.0 into the folder `site`:
+    its metadata, its entry points and the modules {module name: source}."""
+    info = site / (name.replace("-", "_") + "-1.0.dist-info")
+    info.mkdir(parents=True)
+    (info / "METADATA").write_text(f"Metadata-Version: 2.1\nName: {name}\nVersion: 1.0\n")
+    (info / "entry_points.txt").write_text(entry_points_text)
+    for module, source in dict(modules).items():
+        (site / f"{module}.py").write_text(source)
+    importlib.invalidate_caches()
+
+
+def without_distributions(paths):
+    """The entries of `paths` where no installed distribution is found: a
+    search path made of them, with a folder of a test's own in front, shows
+    entry points that the test wrote there and no others."""
+    return [path for path in paths
+            if next(iter(importlib.metadata.distributions(path=[path])), None) is None]

@@ -50,6 +50,8 @@ if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 from model import pluginmanager_model as model  # noqa: E402
 import redirect_kit as kit  # noqa: E402
+from support import (SUPPORTED_CHASSIS, SUPPORTED_OS, AlphaConn, BetaConn,  # noqa: E402
+                     GammaConn, OtherError, freeze)
 
 
 # ---------------------------------------------------------------------------
@@ -70,8 +72,11 @@ if FUZZ:
                             stateful_step_count=FUZZ_STEPS, deadline=None,
                             database=None, suppress_health_check=_SUPPRESS)
 else:
+    # The suite's run: the same programs at every run (derandomised), and no
+    # database that would carry examples over from an earlier run.
     RUN_SETTINGS = settings(max_examples=200, stateful_step_count=30,
-                            deadline=None, suppress_health_check=_SUPPRESS)
+                            deadline=None, derandomize=True, database=None,
+                            suppress_health_check=_SUPPRESS)
 
 
 # How many times a burst repeats its call.
@@ -185,24 +190,8 @@ class SubDict(dict):
     """A dict subclass, for print_tree."""
 
 
-class ConnA:
-    pass
-
-
-class ConnB:
-    pass
-
-
-class ConnC:
-    pass
-
-
 # A class whose file is that of another module.
 ConnInspect = type("ConnInspect", (), {"__module__": "inspect"})
-
-
-class OtherError(Exception):
-    pass
 
 
 class _Omit:
@@ -215,30 +204,44 @@ class _Omit:
 OMIT = _Omit()
 
 
-def _mix(common, weird):
-    # Common values twice as often as the odd ones.
+def _mix(common, weird, *more):
+    # Common values twice as often as the odd ones (and as each list more).
     return st.one_of(st.sampled_from(common), st.sampled_from(common),
-                     st.sampled_from(weird))
+                     st.sampled_from(weird), *map(st.sampled_from, more))
 
 
-CLASSES = _mix([ConnA, ConnB, ConnC, ConnInspect], [int, 5, None])
+# Text beyond ASCII for the lower-case rule (str.islower, str.isdigit):
+# titlecase letters (U+01C5, U+01C8) that are cased but not lower case,
+# lower- and upper-case letters of other scripts, letters without case,
+# lower case by a property rather than a category (U+00AA, U+2177), digits
+# of other scripts and superscript ones, wide and astral characters.
+CASE_TEXTS = ["\u01c5", "p\u01c5", "\u01c8x", "\u01c6", "\u01c61", "\u03c9p", "\u03a9P",
+              "\u00df", "\u00c99", "\u00e99", "\u00aa", "\u2177", "\u2167", "\u00b2",
+              "x\u00b2", "\u0661\u0662\u0663", "\uff11\uff12", "\u65e5\u672c",
+              "\U0001d41a", "\U0001d7d9", "\U0001f600", "p\U0001f600"]
+# Keys and leaves beyond ASCII for the tree text: one byte, two bytes and
+# four bytes a character.
+WIDE_TEXTS = ["\u00e9", "\u01c5", "\u65e5\u672c", "\U0001f600", "\u03c9mega"]
+
+
+CLASSES = _mix([AlphaConn, BetaConn, GammaConn, ConnInspect], [int, 5, None])
 OSES = _mix(["alphaos", "linux", "betaos", Tag("alphaos"), Tag("linux"),
              kit.EqStr("ALPHAOS"), kit.EqStr("Linux")],
             [None, "", "Linux", "ALPHAOS", "123", "1.5", "-", "data", 0, 5,
              ["alphaos"], ("betaos",), ("a", "b"), (), Fancy(False),
-             Fancy(True), Percent("betaos"), LinuxLike(), Moody()])
+             Fancy(True), Percent("betaos"), LinuxLike(), Moody(), *WIDE_TEXTS])
 LEVELS = _mix([None, None, "p1", "p2", "123", Tag("p1"), "data",
                kit.EqStr("p1")],
-              ["", "P1", "1.5", "-", "single_rp", "cls", "path", 0, 5,
+              ["", "P1", "pX", "Edge9", "1.5", "-", "single_rp", "cls", "path", 0, 5,
                ["p1"], ("p1",), Percent("P1"), Lower("P1"), Digits("X"),
-               Fancy(True), Moody()])
+               Fancy(True), Moody()], CASE_TEXTS)
 FLAVORS = _mix([None, None, "f1"],
                ["", "data", "cls", "path", "F1", "single_rp", 5, ["f1"],
-                ("f1",), Tag("f1"), Fancy(True), Moody()])
+                ("f1",), Tag("f1"), Fancy(True), Moody(), *WIDE_TEXTS])
 CHASSIS = _mix([OMIT, "single_rp", "dual_rp", "stack", kit.EqStr("Dual_RP")],
                [None, "", "quad", "data", "cls", Tag("dual_rp"), "Single_RP",
                 0, 5, ["single_rp"], ("single_rp",), ("a", "b"),
-                Fancy(False), Fancy(True), Percent("quad")])
+                Fancy(False), Fancy(True), Percent("quad"), *WIDE_TEXTS])
 STYLES = st.sampled_from(["kw", "pos", "mixed", "omit"])
 # (os, platform, model, submodel, os_flavor)
 DETAIL_SETS = st.sampled_from([
@@ -257,6 +260,12 @@ DETAIL_SETS = st.sampled_from([
     ("alphaos", "data", None, None, None),
     ("alphaos", "data", "single_rp", None, None),
     ("linux", None, None, None, "data"),
+    # empty details are given ones: the path rule tests them against None
+    ("alphaos", "", None, None, None),
+    ("linux", "", "", None, ""),
+    ("\u03c9mega", "\u03c9p", "\u0661\u0662\u0663", None, "\U0001f600"),
+    ("alphaos", "\u01c6p", "\U0001d41a", "\U0001d7d9", "\u00e9"),
+    ("linux", "\u00df", "x\u00b2", None, "\u65e5\u672c"),
 ])
 # Details that have no level of their own: lookups fall through.
 LOOKUP_SETS = st.sampled_from([
@@ -272,9 +281,10 @@ TREE_KEYS = st.one_of(
     st.sampled_from(["a", "b", Tag("a"), Tag("c"), Prefixed("p"), "|",
                      "\n"]),
     st.sampled_from([1, None, ("t",)]),
+    st.sampled_from(WIDE_TEXTS),
 )
 TREE_LEAVES = st.sampled_from(
-    [None, 0, 1, "", "x", "two\nlines", Tag("t"), ConnA, [1], (), ("a",),
+    [None, 0, 1, "", "x", "two\nlines", Tag("t"), AlphaConn, [1], (), ("a",),
      {}, 2.5, True, Fancy(True), Fancy(False)])
 TREES = st.recursive(
     TREE_LEAVES,
@@ -286,8 +296,6 @@ OUTPUTS = st.sampled_from([OMIT, "plugin", "root", "", Tag("hdr"),
                            Chain("chain"), None, 5])
 
 # The lists that the managers are built over, and stand-ins for them.
-SUPPORTED_OS = ["alphaos", "linux"]
-SUPPORTED_CHASSIS = ["single_rp", "dual_rp", "stack"]
 OS_LISTS = st.sampled_from([SUPPORTED_OS, ("alphaos",), "alphaos linux",
                             frozenset(["linux"]), [], None,
                             kit.ContainsList(SUPPORTED_OS), tuple(SUPPORTED_OS),
@@ -397,12 +405,6 @@ def same_exception(got, want):
     return got.args == want.args
 
 
-def copy_tree(node):
-    if type(node) is dict:
-        return {key: copy_tree(value) for key, value in node.items()}
-    return node
-
-
 def tree_diff(a, b, where=()):
     """Describes the first difference between two registry trees, or None."""
     if type(a) is not type(b):
@@ -425,8 +427,9 @@ def tree_diff(a, b, where=()):
     return f"at {list(where)!r}: {show(a)} vs {show(b)}"
 
 
-MODULE_NAMES = ("log", "ConnectionInfraError", "supported_os",
-                "supported_chassis", "getfile")
+# The module names that the machine rebinds, saved and put back around it.
+REBOUND_NAMES = ("log", "ConnectionInfraError", "supported_os",
+                 "supported_chassis", "getfile")
 _MISSING = object()
 
 
@@ -474,7 +477,7 @@ class DifferentialMachine(RuleBasedStateMachine):
         self.trace = []
         self.diverged = False
         self.saved = {(mod, name): mod.__dict__.get(name, _MISSING)
-                      for mod in (ext, model) for name in MODULE_NAMES}
+                      for mod in (ext, model) for name in REBOUND_NAMES}
         self.log_e, self.log_m = Recorder(), Recorder()
         self.error_class = ext.ConnectionInfraError
         for mod, recorder in ((ext, self.log_e), (model, self.log_m)):
@@ -584,12 +587,11 @@ class DifferentialMachine(RuleBasedStateMachine):
                       submodel=submodel)
         if method == "register_plugin":
             for repetition in range(times):
-                before = copy_tree(self.m.__dict__.get("_plugins"))
+                unchanged = freeze(self.m)
                 want = self.call(method, WALK_PARAMS[method], values, style)
                 if want is not None and want[0] == "raise":
                     # A failed registration leaves the tree as it was.
-                    assert tree_diff(self.m.__dict__.get("_plugins"),
-                                     before) is None
+                    unchanged()
                 elif want is not None and repetition == 0:
                     self.registered.append(
                         (details, "single_rp" if chassis_type is OMIT
@@ -602,7 +604,7 @@ class DifferentialMachine(RuleBasedStateMachine):
     # -- registry ----------------------------------------------------------
 
     @initialize(entries=st.lists(
-        st.tuples(st.sampled_from([ConnA, ConnB, ConnC]), DETAIL_SETS,
+        st.tuples(st.sampled_from([AlphaConn, BetaConn, GammaConn]), DETAIL_SETS,
                   st.sampled_from([OMIT, "single_rp", "dual_rp", "stack"])),
         max_size=6))
     def seed_registry(self, entries):
@@ -610,7 +612,7 @@ class DifferentialMachine(RuleBasedStateMachine):
             self.call_with_details("register_plugin", details, chassis_type,
                                    "kw", cls)
 
-    @rule(cls=st.one_of(CLASSES, st.sampled_from([ConnA, ConnB, ConnC])),
+    @rule(cls=st.one_of(CLASSES, st.sampled_from([AlphaConn, BetaConn, GammaConn])),
           details=SOME_DETAILS, chassis_type=SOME_CHASSIS, style=STYLES)
     def register_plugin(self, cls, details, chassis_type, style):
         self.call_with_details("register_plugin", details, chassis_type,
@@ -748,7 +750,7 @@ class DifferentialMachine(RuleBasedStateMachine):
                       style, times)
         elif kind == "register":
             self.call_with_details("register_plugin", details, chassis_type,
-                                   style, ConnA, times)
+                                   style, AlphaConn, times)
         elif kind == "print":
             self._print_registry([], {}, times)
         else:
@@ -1005,36 +1007,36 @@ def test_model_messages(model_manager, method, kwargs, message):
 
 def test_model_registry_round_trip(model_manager):
     m = model_manager
-    m.register_plugin(ConnA, os="alphaos")
-    m.register_plugin(ConnB, os="alphaos")
-    m.register_plugin(ConnC, os="alphaos", platform="p1",
+    m.register_plugin(AlphaConn, os="alphaos")
+    m.register_plugin(BetaConn, os="alphaos")
+    m.register_plugin(GammaConn, os="alphaos", platform="p1",
                       chassis_type="dual_rp")
     assert m.recorder.messages == [
-        " ConnA already registered for ['alphaos'], ConnB from "
-        f"{__name__} is overriding this class"]
-    assert m.get_plugin(os="alphaos", platform="p9") is ConnB
+        " AlphaConn already registered for ['alphaos'], BetaConn from "
+        f"{BetaConn.__module__} is overriding this class"]
+    assert m.get_plugin(os="alphaos", platform="p9") is BetaConn
     assert m.get_plugin(os="alphaos", platform="p1",
-                        chassis_type="dual_rp") is ConnC
+                        chassis_type="dual_rp") is GammaConn
     with pytest.raises(ext.ConnectionInfraError):
         m.get_plugin(os="alphaos", platform="p1")
-    path = inspect.getfile(ConnA)
+    path = inspect.getfile(AlphaConn)
     assert repr(m).split("\n") == [
         f"plugins ({m.__class__} at {hex(id(m))}) ",
         "  |__ alphaos",
         "    |__ data",
         "    |  |__ single_rp",
-        f"    |    |__ cls = {ConnB}",
+        f"    |    |__ cls = {BetaConn}",
         f"    |    |__ path = {path}",
         "    |__ p1",
         "      |__ data",
         "        |__ dual_rp",
-        f"          |__ cls = {ConnC}",
+        f"          |__ cls = {GammaConn}",
         f"          |__ path = {path}",
     ]
-    before = copy_tree(m._plugins)
+    unchanged = freeze(m)
     with pytest.raises(TypeError):
         m.register_plugin(int, os="alphaos", platform="p2", model="m1")
-    assert m._plugins == before
+    unchanged()
     m.unregister_plugin(os="alphaos")
     with pytest.raises(ext.ConnectionInfraError):
         m.unregister_plugin(os="alphaos")

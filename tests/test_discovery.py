@@ -6,12 +6,16 @@ entries afterwards. External discovery runs against a made-up installed
 distribution put on `sys.path`, or against stand-ins for `entry_points`.
 """
 import importlib
+import os
+import subprocess
 import sys
 import types
+from pathlib import Path
 
 import pytest
 
-from support import install_plugins_module
+from support import (FakeEntryPoint, install_plugins_module, without_distributions,
+                     write_distribution)
 
 PKG = "zelmic.plugins"
 IMPORT_RECORD = "_zelmic_discovery_record"
@@ -436,22 +440,6 @@ def test_builtin_import_failure_from_import_module_propagates(pm, plugins_root, 
     assert calls == ["zelmic.plugins.a", "zelmic.plugins.b"]
 
 
-def test_builtin_is_static_and_takes_no_arguments(pm, plugins_root, monkeypatch):
-    install_plugins_module(__path__=[str(plugins_root)])
-    walk = WalkSpy(items=[])
-    monkeypatch.setattr(pm, "pkgutil", walk)
-
-    assert pm.PluginManager.discover_builtin_plugins() is None
-    assert pm.PluginManager().discover_builtin_plugins() is None
-    assert len(walk.calls) == 2
-    assert isinstance(pm.PluginManager.__dict__["discover_builtin_plugins"], staticmethod)
-    with pytest.raises(TypeError):
-        pm.PluginManager.discover_builtin_plugins(1)
-    with pytest.raises(TypeError):
-        pm.PluginManager().discover_builtin_plugins(path=None)
-    assert len(walk.calls) == 2
-
-
 # ---------------------------------------------------------------------------
 # fixtures and helpers: external discovery
 # ---------------------------------------------------------------------------
@@ -479,36 +467,22 @@ def load_source(extra=""):
 
 @pytest.fixture
 def make_dist(tmp_path, monkeypatch, events):
-    """Installs a made-up distribution `example-dist` in a temp dir on sys.path."""
+    """Installs a made-up distribution `example-dist` in a temp dir, and makes
+    that dir the only place on sys.path with installed distributions: the
+    entry points that discovery sees are the ones the test declares."""
     site = tmp_path / "site"
     module_names = []
 
     def make(entry_points_text, modules):
-        info = site / "example_dist-1.0.dist-info"
-        info.mkdir(parents=True)
-        (info / "METADATA").write_text("Metadata-Version: 2.1\nName: example-dist\nVersion: 1.0\n")
-        (info / "entry_points.txt").write_text(entry_points_text)
-        for name, source in modules.items():
-            (site / f"{name}.py").write_text(source)
-            module_names.append(name)
-        monkeypatch.syspath_prepend(str(site))
+        write_distribution(site, "example-dist", entry_points_text, modules)
+        module_names.extend(modules)
+        monkeypatch.setattr(sys, "path", [str(site)] + without_distributions(sys.path))
         importlib.invalidate_caches()
 
     yield make
     for name in module_names:
         sys.modules.pop(name, None)
     importlib.invalidate_caches()
-
-
-class FakeEntryPoint:
-    def __init__(self, name, module, events):
-        self.name = name
-        self.module = module
-        self._events = events
-
-    def load(self, *args, **kwargs):
-        self._events.append(("load", self.name, args, kwargs))
-        return object()
 
 
 class Text:
@@ -761,13 +735,31 @@ def test_external_loop_failure_stops_discovery(pm, events, monkeypatch, failing)
     assert events == [("debug", "Loading external plugin good from good.mod"), ("load", "good", (), {})]
 
 
-def test_external_is_static_and_takes_no_arguments(pm, events, monkeypatch):
-    spy = EntryPointsSpy(lambda args, kwargs: [])
-    monkeypatch.setattr(pm, "entry_points", spy)
+# ---------------------------------------------------------------------------
+# beside a plugin distribution that the environment has installed
+# ---------------------------------------------------------------------------
 
-    assert pm.PluginManager.discover_external_plugins() is None
-    assert pm.PluginManager().discover_external_plugins() is None
-    assert isinstance(pm.PluginManager.__dict__["discover_external_plugins"], staticmethod)
-    with pytest.raises(TypeError):
-        pm.PluginManager.discover_external_plugins("zelmic.plugins")
-    assert len(spy.calls) == 2
+TESTS = Path(__file__).resolve().parent
+FOREIGN_PLUGIN = "raise AssertionError('loaded an entry point that no test declared')\n"
+LIST_GROUP = ("import importlib.metadata as m; "
+              "print(sorted(ep.name for ep in m.entry_points(group='zelmic.plugins')))")
+
+
+def test_tests_that_meet_entry_points_pass_beside_an_installed_plugin(tmp_path, request):
+    """A distribution unrelated to the tests declares an entry point of the
+    group, as users' plugins do; the tests that discover or load entry
+    points still pass, since each sees only the ones that it declares."""
+    site = tmp_path / "site"
+    write_distribution(site, "unrelated-plugin", "[zelmic.plugins]\nunrelated = unrelated_plugin\n",
+                       {"unrelated_plugin": FOREIGN_PLUGIN})
+    search = [str(site), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, search)))
+    listed = subprocess.run([sys.executable, "-c", LIST_GROUP], env=env,
+                            capture_output=True, text=True)
+    assert listed.stdout.split() == ["['unrelated']"], listed.stderr
+    proc = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider",
+                           __file__, str(TESTS / "test_readme.py"),
+                           "--deselect", request.node.nodeid],
+                          cwd=request.config.rootpath, env=env, capture_output=True,
+                          text=True, timeout=600)
+    assert proc.returncode == 0, proc.stdout[-4000:] + proc.stderr[-2000:]

@@ -10,7 +10,8 @@ import types
 
 import pytest
 
-from support import PROTECTED, RecordingLog
+from support import MODULE_NAMES, PROTECTED, RAISE_SITES, Boom, RecordingLog
+from model import pluginmanager_model as model
 
 import zelmic
 import zelmic.core.pluginmanager as pm_module
@@ -20,81 +21,16 @@ from zelmic.core.errors import ConnectionInfraError
 PluginManager = pm_module.PluginManager
 
 MODULE = "zelmic.core.pluginmanager"
-PLUGINS_DOC = " Plugin list getter\n        "
 BETAOS_LINE = "betaos is not part of the built-in list of supported OSes."
 
-# The class namespace, in definition order.
-METHOD_TABLE = [
-    "__init__",
-    "plugins",
-    "validate_model",
-    "validate_submodel",
-    "validate_platform",
-    "validate_os",
-    "validate_chassis_type",
-    "validate_arguments",
-    "get_plugin",
-    "unregister_plugin",
-    "register_plugin",
-    "discover_builtin_plugins",
-    "discover_external_plugins",
-    "print_tree",
-    "__repr__",
-]
-METHODS = [name for name in METHOD_TABLE if name != "plugins"]
-STATIC_METHODS = ["discover_builtin_plugins", "discover_external_plugins"]
-
-DOCSTRINGS = {
-    "__init__": "\n            Initialize\n        ",
-    "validate_model": "\n         Validates Model\n        ",
-    "validate_submodel": "\n         Validates Submodel\n        ",
-    "validate_platform": "\n         Validates platform\n        ",
-    "validate_os": "\n         Validates OS\n        ",
-    "validate_chassis_type": "\n         Validate chassis\n        ",
-    "validate_arguments": " Validates the input arguments provided\n        ",
-    "get_plugin": (
-        "\n            This method returns the connection class based on the"
-        "\n            input details provided\n        "
-    ),
-    "unregister_plugin": (
-        "\n            This method unregister a particular implementations from"
-        "\n            the internal database\n        "
-    ),
-    "register_plugin": (
-        "\n            This method registers all the implementation plugin(i.e connection class)"
-        "\n            to the zelmic plugin manager"
-        "\n"
-        "\n            It takes OS, platform, MODEL information and based on that"
-        "\n            registers it"
-        "\n"
-        "\n            cls refer to the connection class"
-        "\n            chassis_type indicates if the connection class is for single_rp or"
-        "\n            dual_rp or stack(default single_rp)"
-        "\n"
-        "\n        "
-    ),
-    "discover_builtin_plugins": "loads all plugins",
-    "discover_external_plugins": (
-        "\n        discover external plugins defined that users pip installed.\n        "
-    ),
-    "__repr__": None,
-}
-
-# Names the import binds, in binding order.
-MODULE_NAMES = [
-    "os",
-    "pkgutil",
-    "importlib",
-    "log",
-    "supported_chassis",
-    "supported_os",
-    "getfile",
-    "ConnectionInfraError",
-    "entry_points",
-    "ENTRYPOINT_GROUP",
-    "PluginManager",
-    "__test__",
-]
+# The class as the plain-Python class statement of the model writes it: the
+# namespace, signatures and docstrings that the extension's class matches.
+Model = model.PluginManager
+# from 3.13 on the compiler adds two entries of its own to a class body
+COMPILER_ADDED = {"__firstlineno__", "__static_attributes__"}
+METHODS = [name for name, entry in vars(Model).items()
+           if isinstance(entry, (types.FunctionType, staticmethod))]
+STATIC_METHODS = [name for name in METHODS if isinstance(vars(Model)[name], staticmethod)]
 
 
 class Conn:
@@ -113,69 +49,9 @@ class Refused(Exception):
     pass
 
 
-class ReferenceManager:
-    """The class written as a plain Python class statement: the namespace and
-    the signatures the extension's class has to match."""
-
-    def __init__(self):
-        pass
-
-    @property
-    def plugins(self):
-        pass
-
-    @plugins.setter
-    def plugins(self, value):
-        pass
-
-    def validate_model(self, os, platform, model):
-        pass
-
-    def validate_submodel(self, os, platform, model, submodel):
-        pass
-
-    def validate_platform(self, os, platform):
-        pass
-
-    def validate_os(self, os):
-        pass
-
-    def validate_chassis_type(self, chassis_type):
-        pass
-
-    def validate_arguments(self, os, platform, model, chassis_type, submodel=None):
-        pass
-
-    def get_plugin(self, os=None, platform=None, model=None, os_flavor=None,
-                   chassis_type="single_rp", submodel=None):
-        pass
-
-    def unregister_plugin(self, os=None, platform=None, model=None, os_flavor=None,
-                          chassis_type=None, submodel=None):
-        pass
-
-    def register_plugin(self, cls, os=None, platform=None, model=None, os_flavor=None,
-                        chassis_type="single_rp", submodel=None):
-        pass
-
-    @staticmethod
-    def discover_builtin_plugins():
-        pass
-
-    @staticmethod
-    def discover_external_plugins():
-        pass
-
-    def print_tree(self, data, output="plugin"):
-        pass
-
-    def __repr__(self):
-        pass
-
-
 def parameters(name):
     """Parameter names after self, and how many of them are required."""
-    params = list(inspect.signature(getattr(ReferenceManager, name)).parameters.values())[1:]
+    params = list(inspect.signature(getattr(Model, name)).parameters.values())[1:]
     return tuple(p.name for p in params), sum(p.default is p.empty for p in params)
 
 
@@ -198,11 +74,21 @@ def module_namespace(pm):
 
 @pytest.fixture
 def quiet_discovery(pm, monkeypatch):
-    """Discovery that finds nothing: an empty package walk and no entry points."""
-    monkeypatch.setattr(
-        pm, "pkgutil", types.SimpleNamespace(walk_packages=lambda path, prefix: iter(()))
-    )
-    monkeypatch.setattr(pm, "entry_points", lambda **kwargs: [])
+    """Discovery that finds nothing: an empty package walk and no entry
+    points. Gives the list of the walks and queries made."""
+    made = []
+
+    def walk_packages(path, prefix):
+        made.append("walk")
+        return iter(())
+
+    def entry_points(**kwargs):
+        made.append("query")
+        return []
+
+    monkeypatch.setattr(pm, "pkgutil", types.SimpleNamespace(walk_packages=walk_packages))
+    monkeypatch.setattr(pm, "entry_points", entry_points)
+    return made
 
 
 # ---------------------------------------------------------------------------
@@ -216,17 +102,11 @@ def test_class_is_an_ordinary_class():
     assert PluginManager.__module__ == MODULE
     assert PluginManager.__name__ == "PluginManager"
     assert PluginManager.__qualname__ == "PluginManager"
-    assert PluginManager.__doc__ == (
-        "\n        Loads all plugin implementation,"
-        "\n        provides API's for accessing plugins\n    "
-    )
+    assert PluginManager.__doc__ == Model.__doc__
 
 
 def test_class_namespace_matches_a_class_statement():
-    expected = ["__module__", "__doc__", *METHOD_TABLE, "__dict__", "__weakref__"]
-    # from 3.13 on the compiler adds two entries of its own to a class body
-    compiler_added = {"__firstlineno__", "__static_attributes__"}
-    assert [k for k in vars(ReferenceManager) if k not in compiler_added] == expected
+    expected = [key for key in vars(Model) if key not in COMPILER_ADDED]
     assert list(vars(PluginManager)) == expected
     assert "__slots__" not in vars(PluginManager)
 
@@ -290,8 +170,7 @@ def test_method_name_qualname_and_doc(name):
     func = getattr(PluginManager, name)
     assert func.__name__ == name
     assert func.__qualname__ == "PluginManager." + name
-    if name != "print_tree":
-        assert func.__doc__ == DOCSTRINGS[name]
+    assert func.__doc__ == getattr(Model, name).__doc__
 
 
 def test_print_tree_docstring_shape():
@@ -527,8 +406,7 @@ def test_plugins_is_a_property_without_deleter():
     assert prop.fget.__name__ == prop.fset.__name__ == "plugins"
     assert prop.fget.__qualname__ == prop.fset.__qualname__ == "PluginManager.plugins"
     assert prop.fdel is None
-    assert prop.__doc__ == PLUGINS_DOC
-    assert prop.fget.__doc__ == PLUGINS_DOC
+    assert prop.__doc__ == prop.fget.__doc__ == Model.plugins.__doc__
 
 
 def test_plugins_returns_the_tree_itself(manager):
@@ -593,6 +471,7 @@ def test_discovery_methods_are_static(name, manager, quiet_discovery):
     assert getattr(manager, name) is entry.__func__
     assert getattr(PluginManager, name)() is None
     assert getattr(manager, name)() is None
+    assert len(quiet_discovery) == 2
 
 
 @pytest.mark.parametrize("name", STATIC_METHODS)
@@ -602,6 +481,7 @@ def test_discovery_methods_take_no_arguments(name, on, args, kwargs, manager, qu
     target = PluginManager if on == "class" else manager
     with pytest.raises(TypeError):
         getattr(target, name)(*args, **kwargs)
+    assert quiet_discovery == []
 
 
 # ---------------------------------------------------------------------------
@@ -679,69 +559,90 @@ def test_module_defines_nothing_else(pm):
     assert own == set(MODULE_NAMES) - {"__test__"}
 
 
-def test_module_docstring_shape(pm):
-    doc = pm.__doc__
-    assert doc.startswith("\n") and doc.endswith("\n")
-    lines = doc[1:-1].split("\n")
-    assert len(lines) == 10
-    authors = lines[4]
-    assert authors.startswith("    ") and authors[4:].strip() and not authors[4].isspace()
-    assert lines[:4] + lines[5:] == [
-        "Module:",
-        "    zelmic.core.pluginmanager",
-        "",
-        "Authors:",
-        "",
-        "Description:",
-        "    This module provides",
-        "    1. Methods for identifying and loading plugin implementations",
-        "    2. Methods for validating and accessing platform implementation",
-    ]
+def test_module_docstring(pm):
+    assert pm.__doc__ == model.__doc__
 
 
 # ---------------------------------------------------------------------------
 # Module-level names are looked up at each use
 
 
-FAILING_CALLS = [
-    pytest.param(lambda m: m.validate_os(None),
-                 "OS should be one of these ['alphaos', 'linux'] , but got None",
-                 id="validate_os"),
-    pytest.param(lambda m: m.validate_chassis_type("quad"),
-                 "chassis Type should be one of these ['single_rp', 'dual_rp', 'stack'], "
-                 "but got quad", id="validate_chassis_type"),
-    pytest.param(lambda m: m.validate_platform(None, "edge9"),
-                 "OS information not provided for platform: edge9", id="validate_platform"),
-    pytest.param(lambda m: m.validate_model("alphaos", None, "m1"),
-                 "OS and platform are required for Model: m1", id="validate_model"),
-    pytest.param(lambda m: m.validate_submodel("alphaos", "edge9", None, "s1"),
-                 "OS, platform and model are required for Submodel: s1",
-                 id="validate_submodel"),
-    pytest.param(lambda m: m.get_plugin("alphaos"),
-                 "Plugin data not found for (alphaos), type: single_rp ", id="get_plugin"),
-    pytest.param(lambda m: m.unregister_plugin("alphaos"),
-                 "Plugin data not found", id="unregister_plugin"),
-]
-
-
-@pytest.mark.parametrize("call, message", FAILING_CALLS)
-def test_error_class_is_looked_up_at_each_raise(call, message, manager, pm, monkeypatch):
+@pytest.mark.parametrize("call, message", RAISE_SITES)
+def test_error_class_is_looked_up_at_each_raise(call, message, raising_manager, pm,
+                                                monkeypatch):
     with pytest.raises(ConnectionInfraError) as info:
-        call(manager)
-    assert info.value.args == (message,)
+        call(raising_manager)
+    assert type(info.value) is ConnectionInfraError and info.value.args == (message,)
     for replacement in (FirstError, SecondError):
         monkeypatch.setattr(pm, "ConnectionInfraError", replacement)
         with pytest.raises(replacement) as info:
-            call(manager)
+            call(raising_manager)
         assert type(info.value) is replacement
         assert info.value.args == (message,)
 
 
-@pytest.mark.parametrize("call, message", FAILING_CALLS)
-def test_deleted_error_class_gives_name_error(call, message, manager, module_namespace):
+@pytest.mark.parametrize("call, message", RAISE_SITES)
+def test_error_class_is_called_with_the_message_alone(call, message, raising_manager, pm,
+                                                      monkeypatch):
+    calls, made = [], []
+
+    def factory(*args, **kwargs):
+        calls.append((args, kwargs))
+        made.append(LookupError(*args))
+        return made[-1]
+
+    monkeypatch.setattr(pm, "ConnectionInfraError", factory)
+    with pytest.raises(LookupError) as info:
+        call(raising_manager)
+    assert calls == [((message,), {})] and type(calls[0][0][0]) is str
+    assert info.value is made[0]
+
+
+class NotAnException:
+    def __init__(self, message):
+        pass
+
+
+class MakesNoException(Exception):
+    def __new__(cls, *args):
+        return 42
+
+
+FAILURE = Boom("from the error class")
+
+
+def failing_factory(message):
+    raise FAILURE
+
+
+@pytest.mark.parametrize("replacement, error, text", [
+    pytest.param(lambda message: 42, TypeError, "exceptions must derive from BaseException",
+                 id="gives-no-exception"),
+    pytest.param(NotAnException, TypeError, "exceptions must derive from BaseException",
+                 id="class-of-no-exception"),
+    pytest.param(lambda message: MakesNoException, TypeError,
+                 "calling %r should have returned an instance of BaseException, not %r"
+                 % (MakesNoException, int), id="class-whose-instance-is-no-exception"),
+    pytest.param(5, TypeError, "'int' object is not callable", id="not-callable"),
+    pytest.param(failing_factory, Boom, str(FAILURE), id="raising"),
+])
+@pytest.mark.parametrize("call, message", RAISE_SITES)
+def test_error_class_that_makes_no_exception_fails_as_raise_does(
+        call, message, replacement, error, text, raising_manager, pm, monkeypatch):
+    monkeypatch.setattr(pm, "ConnectionInfraError", replacement)
+    with pytest.raises(error) as info:
+        call(raising_manager)
+    assert type(info.value) is error and str(info.value) == text
+    if error is Boom:
+        assert info.value is FAILURE
+
+
+@pytest.mark.parametrize("call, message", RAISE_SITES)
+def test_deleted_error_class_gives_name_error(call, message, raising_manager,
+                                              module_namespace):
     del module_namespace["ConnectionInfraError"]
     with pytest.raises(NameError) as info:
-        call(manager)
+        call(raising_manager)
     assert str(info.value) == "name 'ConnectionInfraError' is not defined"
 
 
@@ -830,7 +731,7 @@ def test_methods_can_be_weakly_referenced(manager):
 @pytest.mark.parametrize("name", METHODS)
 def test_methods_introspect_as_python_functions(name):
     ours = inspect.getattr_static(PluginManager, name)
-    theirs = inspect.getattr_static(ReferenceManager, name)
+    theirs = inspect.getattr_static(Model, name)
     if isinstance(theirs, staticmethod):
         ours, theirs = ours.__func__, theirs.__func__
     assert inspect.signature(ours) == inspect.signature(theirs)

@@ -25,22 +25,10 @@ if _HERE not in sys.path:
 import redirect_kit as kit  # noqa: E402
 from redirect_kit import ext, model  # noqa: E402
 from test_leaks import assert_no_leak  # noqa: E402
+from support import (SUPPORTED_CHASSIS, SUPPORTED_OS, AlphaConn, BetaConn,  # noqa: E402
+                     OtherError)
 
 WARM = 2000
-SUPPORTED_OS = ["alphaos", "linux"]
-SUPPORTED_CHASSIS = ["single_rp", "dual_rp", "stack"]
-
-
-class ConnA:
-    pass
-
-
-class ConnB:
-    pass
-
-
-class OtherError(Exception):
-    pass
 
 
 class Env:
@@ -53,15 +41,15 @@ class Env:
         self.subs = kit.SUBCLASSES[self.base]
         self.s = str
         self.m = mod.PluginManager()
-        self.m.register_plugin(ConnA, "alphaos")
-        self.m.register_plugin(ConnB, "alphaos", "p1", chassis_type="dual_rp")
-        self.m.register_plugin(ConnA, "linux", "p2", "m1", "f1")
+        self.m.register_plugin(AlphaConn, "alphaos")
+        self.m.register_plugin(BetaConn, "alphaos", "p1", chassis_type="dual_rp")
+        self.m.register_plugin(AlphaConn, "linux", "p2", "m1", "f1")
 
 
 # -- operations ------------------------------------------------------------
 
 def _register_then_unregister(env, s):
-    env.m.register_plugin(ConnB, s("alphaos"), s("p3"), os_flavor=s("f1"))
+    env.m.register_plugin(BetaConn, s("alphaos"), s("p3"), os_flavor=s("f1"))
     return env.m.unregister_plugin(s("alphaos"), s("p3"), os_flavor=s("f1"),
                                    chassis_type=s("single_rp"))
 
@@ -79,7 +67,7 @@ OPERATIONS = {
     "get_plugin miss": lambda env, s: env.m.get_plugin(
         s("linux"), s("p2"), s("m1"), chassis_type=s("stack")),
     "register_plugin": lambda env, s: env.m.register_plugin(
-        ConnB, s("alphaos"), s("p1"), s("m1"), submodel=s("s1")),
+        BetaConn, s("alphaos"), s("p1"), s("m1"), submodel=s("s1")),
     "unregister_plugin": _register_then_unregister,
     "validate_arguments": lambda env, s: env.m.validate_arguments(
         s("alphaos"), s("p1"), s("m1"), s("single_rp"), s("s1")),
@@ -506,7 +494,7 @@ def _override_installed(sub, manager):
 
 
 def _plugins_property_installed(sub, manager):
-    tree = {"alphaos": {"data": {"single_rp": {"cls": ConnB, "path": "/b"}}}}
+    tree = {"alphaos": {"data": {"single_rp": {"cls": BetaConn, "path": "/b"}}}}
 
     def read(self):
         kit.note("property", "_plugins")
@@ -547,7 +535,7 @@ def _run_hooked(base, name, hook, override_on, warm):
     sub.assigned = type("Assigned", (base,),
                         overrides if override_on == "assigned" else {})
     manager = sub()
-    manager.register_plugin(ConnA, "alphaos")
+    manager.register_plugin(AlphaConn, "alphaos")
     for _ in range(warm):
         manager.get_plugin("alphaos")
     sub.fresh = True  # a new version tag: every name is looked up afresh
@@ -597,7 +585,7 @@ def _nested(depth, node_type):
 def _deep_manager(env, node_type):
     env.m._plugins = node_type(
         {"alphaos": node_type({"p1": _nested(25, node_type)})})
-    env.m.register_plugin(ConnA, "alphaos")
+    env.m.register_plugin(AlphaConn, "alphaos")
 
 
 def _plain_lists(env):
@@ -621,7 +609,7 @@ ACCOUNTED = {
         env.s("alphaos"), env.s("p1"), chassis_type=env.s("dual_rp")),
         (None, _plain_lists, PlainStr)),
     "register_plugin": (lambda env: env.m.register_plugin(
-        ConnB, env.s("alphaos"), env.s("p1"), env.s("m1")),
+        BetaConn, env.s("alphaos"), env.s("p1"), env.s("m1")),
         (None, PlainStr)),
     "validate_arguments": (lambda env: env.m.validate_arguments(
         env.s("betaos"), env.s("p1"), None, env.s("stack")),
@@ -752,7 +740,7 @@ def test_limit_lowered_by_the_logger_mid_call(extra):
 
     def outcome(mod, manager_class):
         manager = manager_class()
-        manager.register_plugin(ConnA, "betaos")
+        manager.register_plugin(AlphaConn, "betaos")
         for _ in range(WARM):
             manager.get_plugin("betaos")
         saved = sys.getrecursionlimit()
@@ -768,7 +756,7 @@ def test_limit_lowered_by_the_logger_mid_call(extra):
     general = type("General", (_PassThrough, ext.PluginManager), {})
     outcomes = {outcome(ext, ext.PluginManager), outcome(ext, general),
                 outcome(model, model.PluginManager)}
-    assert outcomes == {("ok", "ConnA")}
+    assert outcomes == {("ok", "AlphaConn")}
 
 
 @pytest.mark.parametrize("operation", [
@@ -796,7 +784,7 @@ def test_limit_lowered_by_another_thread_mid_call(operation):
 
         mod.log = WaitingLog()
         manager = manager_class()
-        manager.register_plugin(ConnA, "betaos")
+        manager.register_plugin(AlphaConn, "betaos")
         for _ in range(WARM):
             operation(manager)
         depth = _frames()

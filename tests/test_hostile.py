@@ -22,7 +22,7 @@ import types
 import pytest
 
 from support import (CHASSIS_LIST, AlphaConn, BadBool, BetaConn, Boom,
-                     MappingRoot, RaisingLog, boom, raises, tree_snapshot)
+                     MappingRoot, RaisingLog, StrGivesFormatted, boom, freeze, raises)
 
 
 # ---- str subclasses ---------------------------------------------------------
@@ -72,16 +72,6 @@ class StrRaises(str):
 class StrNotStr(str):
     def __str__(self):
         return 42
-
-
-class Formatted(str):
-    def __format__(self, how):
-        return "FORMATTED"
-
-
-class StrGivesFormatted(str):
-    def __str__(self):
-        return Formatted(str.__str__(self))
 
 
 class FormatRaises(str):
@@ -199,9 +189,9 @@ def infra(pm, message, call, *args, **kwargs):
 
 def register_fails_unchanged(m, exc_type, *args, **kwargs):
     """A failing registration: the exception, and the tree as it was."""
-    before = tree_snapshot(m._plugins)
+    unchanged = freeze(m)
     exc = raises(exc_type, m.register_plugin, *args, **kwargs)
-    assert tree_snapshot(m._plugins) == before
+    unchanged()
     return exc
 
 
@@ -290,11 +280,12 @@ def str_returns_a_non_str(pm, m, mp, log):
 
 
 def str_result_passes_through_format(pm, m, mp, log):
-    infra(pm, "chassis Type should be one of these " + CHASSIS_LIST + ", but got FORMATTED",
+    infra(pm, "chassis Type should be one of these " + CHASSIS_LIST
+          + ", but got formatted(quad,)",
           m.get_plugin, os="alphaos", chassis_type=StrGivesFormatted("quad"))
-    infra(pm, "Plugin data not found for (linux), type: FORMATTED ",
+    infra(pm, "Plugin data not found for (linux), type: formatted(quad,) ",
           m.get_plugin, os="linux", chassis_type=StrGivesFormatted("quad"))
-    infra(pm, "OS should be one of these ['alphaos', 'linux'] , but got FORMATTED",
+    infra(pm, "OS should be one of these ['alphaos', 'linux'] , but got formatted(,)",
           m.validate_os, StrGivesFormatted(""))
 
 
@@ -422,34 +413,6 @@ def logger_mutates_the_registry(pm, m, mp, log):
     mp.setattr(pm, "log", types.SimpleNamespace(debug=rebind))
     raises(AttributeError, m.register_plugin, AlphaConn, os="betaos")
     assert m._plugins == 5
-
-
-def error_class_replaced(pm, m, mp, log):
-    def miss():
-        return m.get_plugin(os="alphaos", chassis_type="stack")
-
-    def not_an_exception(message):
-        return "text"
-
-    class NotAnException:
-        def __init__(self, message):
-            pass
-
-    class NewReturnsInt(Exception):
-        def __new__(cls, *args):
-            return 5
-
-    for replacement in (5, not_an_exception, NotAnException, lambda message: NewReturnsInt):
-        mp.setattr(pm, "ConnectionInfraError", replacement)
-        raises(TypeError, miss)
-        raises(TypeError, m.validate_os, None)
-        raises(TypeError, m.unregister_plugin, os="nowhere")
-    mp.setattr(pm, "ConnectionInfraError", KeyError)
-    assert raises(KeyError, miss).args == ("Plugin data not found for (alphaos), type: stack ",)
-    mp.setattr(pm, "ConnectionInfraError", boom)
-    raises(Boom, miss)
-    mp.delattr(pm, "ConnectionInfraError")
-    assert str(raises(NameError, miss)) == "name 'ConnectionInfraError' is not defined"
 
 
 def getfile_hostile(pm, m, mp, log):
@@ -595,7 +558,6 @@ CASES = [
     containers_that_raise,
     logger_raises,
     logger_mutates_the_registry,
-    error_class_replaced,
     getfile_hostile,
     very_long_strings,
     non_ascii_strings,

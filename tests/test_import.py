@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-from support import has_subinterpreters
+from support import MODULE_NAMES, has_subinterpreters
 
 import zelmic.core.pluginmanager as pm_module
 
@@ -83,11 +83,6 @@ MODULE = "zelmic.core.pluginmanager"
 cfg = builtins.standin = {"trace": [], "omit": set()}
 '''
 
-# Names the import binds, in binding order.
-MODULE_NAMES = [
-    "os", "pkgutil", "importlib", "log", "supported_chassis", "supported_os", "getfile",
-    "ConnectionInfraError", "entry_points", "ENTRYPOINT_GROUP", "PluginManager", "__test__",
-]
 SUPPLIED_NAMES = [
     "__name__", "__doc__", "__file__", "__loader__", "__package__", "__spec__", "__builtins__",
 ]

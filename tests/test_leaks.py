@@ -18,7 +18,8 @@ import weakref
 
 import pytest
 
-from support import AlphaConn, BetaConn, Boom, QuietLog, RaisingLog
+from support import (RAISE_SITES, AlphaConn, BetaConn, Boom, FakeEntryPoint, QuietLog,
+                     RaisingLog, StrGivesFormatted, frozen_heap)
 
 import zelmic.plugins
 
@@ -29,28 +30,6 @@ ROUNDS = 4
 
 class Unhashable(list):
     """A detail that cannot be a key (and can be weakly referenced)."""
-
-
-class Formatted(str):
-    def __format__(self, how):
-        return "formatted"
-
-
-class StrGivesFormatted(str):
-    def __str__(self):
-        return Formatted("x")
-
-
-class EntryPoint:
-    def __init__(self, name, fail=False):
-        self.name = name
-        self.module = "ext." + name
-        self.fail = fail
-
-    def load(self):
-        if self.fail:
-            raise Boom()
-        return self
 
 
 def growth(counter, call):
@@ -78,11 +57,12 @@ def leaking(deltas):
 
 
 def assert_no_leak(call):
-    blocks = growth(sys.getallocatedblocks, call)
-    assert not leaking(blocks), "allocated blocks grew by %s per round" % blocks
-    if hasattr(sys, "gettotalrefcount"):
-        refs = growth(sys.gettotalrefcount, call)
-        assert not leaking(refs), "total refcount grew by %s per round" % refs
+    with frozen_heap():
+        blocks = growth(sys.getallocatedblocks, call)
+        assert not leaking(blocks), "allocated blocks grew by %s per round" % blocks
+        if hasattr(sys, "gettotalrefcount"):
+            refs = growth(sys.gettotalrefcount, call)
+            assert not leaking(refs), "total refcount grew by %s per round" % refs
 
 
 def ignoring(exc_type, call, *args, **kwargs):
@@ -207,18 +187,22 @@ def test_operation_does_not_leak(pm, quiet, name):
     assert_no_leak(operations(pm, quiet)[name])
 
 
-def test_failures_from_replaced_collaborators_do_not_leak(pm, quiet, monkeypatch):
-    def not_an_exception(message):
-        return message
-
-    monkeypatch.setattr(pm, "ConnectionInfraError", not_an_exception)
-    assert_no_leak(ignoring(TypeError, quiet.get_plugin, os="alphaos", platform="p1"))
-    monkeypatch.setattr(pm, "ConnectionInfraError", lambda message: KeyError)
-    assert_no_leak(ignoring(KeyError, quiet.validate_os, None))
+@pytest.mark.parametrize("call, message", RAISE_SITES)
+def test_raise_sites_with_the_error_class_rebound_do_not_leak(pm, raising_manager, monkeypatch,
+                                                              call, message):
+    monkeypatch.setattr(pm, "log", QuietLog())
+    for replacement, error in ((lambda message: message, TypeError),
+                               (lambda message: KeyError, KeyError)):
+        monkeypatch.setattr(pm, "ConnectionInfraError", replacement)
+        assert_no_leak(ignoring(error, call, raising_manager))
     monkeypatch.delattr(pm, "ConnectionInfraError")
-    assert_no_leak(ignoring(NameError, quiet.validate_os, None))
+    assert_no_leak(ignoring(NameError, call, raising_manager))
+
+
+def test_failures_from_replaced_log_and_getfile_do_not_leak(pm, quiet, monkeypatch):
     monkeypatch.setattr(pm, "log", RaisingLog())
     assert_no_leak(ignoring(Boom, quiet.register_plugin, BetaConn, os="alphaos"))
+
     def getfile(cls):
         raise Boom()
 
@@ -241,14 +225,18 @@ def fake_discovery(pm, monkeypatch):
     return monkeypatch
 
 
+def entry_point(name, failure=None):
+    return FakeEntryPoint(name, "ext." + name, failure=failure)
+
+
 def entry_points_with_groups(group):
-    return [EntryPoint("one"), EntryPoint("two")]
+    return [entry_point("one"), entry_point("two")]
 
 
 def entry_points_without_groups(**kwargs):
     if kwargs:
         raise TypeError("no selection")
-    return {"zelmic.plugins": [EntryPoint("one")]}
+    return {"zelmic.plugins": [entry_point("one")]}
 
 
 def entry_points_without_get(**kwargs):
@@ -261,7 +249,7 @@ def entry_points_without_get(**kwargs):
     (entry_points_with_groups, None),
     (entry_points_without_groups, None),
     (entry_points_without_get, AttributeError),
-    (lambda group: [EntryPoint("one"), EntryPoint("bad", fail=True)], Boom),
+    (lambda group: [entry_point("one"), entry_point("bad", failure=Boom)], Boom),
     (lambda group: 5, TypeError),
 ], ids=["groups", "fallback", "fallback_fails", "load_fails", "not_iterable"])
 def test_external_discovery_does_not_leak(pm, fake_discovery, entry_points, failure):
@@ -443,6 +431,14 @@ def test_operations_keep_reference_counts(pm, quiet):
     for call in ops.values():  # warm-up: whatever is made once is made now
         for _ in range(10):
             call()
+    with frozen_heap():
+        leaks = count_references(ops, watched)
+    assert leaks == {}
+
+
+def count_references(ops, watched):
+    """{operation: {watched object: references gained over CALLS calls}}
+    for the operations that gained or lost about one a call."""
     leaks = {}
     for name, call in ops.items():
         gc.collect()
@@ -456,4 +452,4 @@ def test_operations_keep_reference_counts(pm, quiet):
                  if abs(after[key] - before[key]) >= CALLS // 2}
         if grown:
             leaks[name] = grown
-    assert leaks == {}
+    return leaks

@@ -16,8 +16,8 @@ import types
 
 import pytest
 
-from support import (PLUGINS_PACKAGE, AlphaConn, BetaConn, GlueLeaf, RecordingLog,
-                     install_plugins_module, tree_snapshot)
+from support import (PLUGINS_PACKAGE, AlphaConn, BetaConn, FakeEntryPoint, GlueLeaf,
+                     RecordingLog, freeze, frozen_heap, install_plugins_module, snapshot)
 
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
@@ -67,23 +67,19 @@ class Setting:
         self.record = record if record is not None else []
         self.watched = watched
 
+    def freeze(self):
+        """A check that the tree is exactly as it is now."""
+        return freeze(self.manager) if self.manager is not None else lambda: None
+
     def state(self):
-        tree = tree_snapshot(self.manager._plugins) if self.manager is not None else None
+        """What a call that completed must leave as the usual call does."""
+        tree = (snapshot(self.manager._plugins, by_identity=False)
+                if self.manager is not None else None)
         messages = list(self.log.messages) if self.log is not None else None
         return tree, messages, list(self.record)
 
     def refcounts(self):
         return [sys.getrefcount(obj) for obj in self.watched]
-
-
-class FakeEntryPoint:
-    def __init__(self, name, module, record):
-        self.name = name
-        self.module = module
-        self.record = record
-
-    def load(self):
-        self.record.append(self.name)
 
 
 # --- the operations --------------------------------------------------------
@@ -204,7 +200,10 @@ def builtin_discovery(pm, log, package_path=True):
     record = []
 
     def walk_packages(path, prefix):
-        record.append(("walk", list(path), prefix))
+        # A tuple, not a list: on 3.10, list(path) that meets a failed
+        # allocation can keep a reference to `path` for good (plain Python
+        # code does the same), which would read as a leak of the module.
+        record.append(("walk", tuple(path), prefix))
         return iter([(None, prefix + "plugins.one", False),
                      [None, prefix + "plugins.tests.two", True],
                      (None, prefix + "plugins.three_tests", False),
@@ -332,15 +331,6 @@ OPERATIONS = {f.__name__: f for f in [
 OPERATIONS.update({"validate_refuses_" + name: _validator_refusal(args)
                    for name, args in VALIDATION_REFUSALS.items()})
 
-# Cases where the extension is known to go wrong; the reason says how.
-KNOWN_FAULTS = {
-    "builtin_discovery_from_file":
-        "with one of the allocations of the fallback failing, a run keeps a "
-        "block now and then (measured: 1 to 4 blocks per 300 runs, none per "
-        "run), which the count over two runs cannot tell from a leak",
-}
-
-
 @pytest.fixture
 def quiet(pm, monkeypatch):
     log = RecordingLog()
@@ -357,7 +347,7 @@ def quiet(pm, monkeypatch):
 def _comparable(outcome):
     """An outcome with the manager made comparable (construct returns its parts)."""
     if outcome[0] == "ok" and isinstance(outcome[1], tuple):
-        return ("ok",) + tuple(tree_snapshot(v) if isinstance(v, dict) else v
+        return ("ok",) + tuple(snapshot(v, by_identity=False) if isinstance(v, dict) else v
                                for v in outcome[1])
     return outcome
 
@@ -367,11 +357,13 @@ def _blocks():
     return sys.getallocatedblocks()
 
 
-@pytest.mark.parametrize("name", [
-    pytest.param(name, marks=pytest.mark.xfail(reason=KNOWN_FAULTS[name], strict=False))
-    if name in KNOWN_FAULTS else name
-    for name in OPERATIONS])
+@pytest.mark.parametrize("name", list(OPERATIONS))
 def test_allocation_failure(name, pm, quiet):
+    with frozen_heap():
+        sweep(name, pm, quiet)
+
+
+def sweep(name, pm, quiet):
     operation = OPERATIONS[name]
 
     def prepare():
@@ -379,12 +371,16 @@ def test_allocation_failure(name, pm, quiet):
         return operation(pm, quiet)
 
     setting = prepare()
+    # Each run is watched by a check of its tree, which keeps the nodes that
+    # a call replaces: the usual run too, so that its reference counts are
+    # those that the other runs must give.
+    unchanged = setting.freeze()
     before = setting.refcounts()
     usual = _comparable(run_failing(setting.call, 10**9, 0))
     usual_refs = [now - then for now, then in zip(setting.refcounts(), before)]
     usual_state = setting.state()
     assert usual[0] == "ok" or usual[1] is not MemoryError
-    del setting
+    del setting, unchanged
 
     faults = []
     # Replacing the int in this list keeps the number of blocks the same.
@@ -399,12 +395,14 @@ def test_allocation_failure(name, pm, quiet):
                 if attempt:
                     mark[0] = _blocks()
                 setting = prepare()
-                state_before = setting.state()
+                unchanged = setting.freeze()
                 refs_before = setting.refcounts()
                 outcome = _comparable(run_failing(setting.call, k, stop))
                 where = f"allocation {k}{'' if stop else ' on'}: "
                 if outcome[:2] == ("raised", MemoryError):
-                    if setting.state()[0] != state_before[0]:
+                    try:
+                        unchanged()
+                    except AssertionError:
                         faults.append(where + "tree changed by a failed call")
                     expected_refs = [0] * len(refs_before)
                 else:
@@ -417,7 +415,7 @@ def test_allocation_failure(name, pm, quiet):
                 refs = [now - then for now, then in zip(setting.refcounts(), refs_before)]
                 if refs != expected_refs:
                     faults.append(where + f"references {refs}, usually {expected_refs}")
-                del setting, outcome
+                del setting, outcome, unchanged
                 if attempt and _blocks() > mark[0]:
                     kept += 1
                     if kept == 2:
@@ -502,6 +500,9 @@ def run(k, once):
 
 
 def main():
+    # What the children inherit stays out of their collections, so that a
+    # child does not copy the pages of the whole heap.
+    gc.freeze()
     # Every allocation from k on failing: the first k that the set-up gets
     # through is one past its last allocation.
     k = 1

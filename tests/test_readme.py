@@ -1,10 +1,12 @@
 """The README's usage example runs as written and prints what the README shows."""
+import os
 import re
 import subprocess
 import sys
 from pathlib import Path
 
-README = Path(__file__).resolve().parent.parent / "README.md"
+TESTS = Path(__file__).resolve().parent
+README = TESTS.parent / "README.md"
 FENCE = re.compile(r"^```(\w+)\n(.*?)^```$", re.M | re.S)
 # The path that the README shows in place of the reader's own.
 SHOWN_PATH = "/home/me/connections.py"
@@ -36,9 +38,25 @@ def test_usage_example_runs_and_prints_the_shown_output(tmp_path):
     assert shown == outputs[0]
 
 
+# Runs the script argv[1] with the module imported from where it is
+# installed, then with every installed distribution out of sight, so that
+# its discovery loads no entry point that a distribution of the environment
+# declares.
+WITHOUT_INSTALLED_ENTRY_POINTS = """
+import runpy, sys
+import zelmic.core.pluginmanager
+from support import without_distributions
+sys.path[:] = without_distributions(sys.path)
+runpy.run_path(sys.argv[1], run_name="__main__")
+"""
+
+
 def test_typed_usage_file_runs():
     # tests/typing/usage.py is what the type checkers must accept; it must
     # also be code that works.
-    usage = Path(__file__).resolve().parent / "typing" / "usage.py"
-    proc = subprocess.run([sys.executable, str(usage)], capture_output=True, text=True)
+    usage = TESTS / "typing" / "usage.py"
+    search = [str(TESTS), os.environ.get("PYTHONPATH", "")]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, search)))
+    proc = subprocess.run([sys.executable, "-c", WITHOUT_INSTALLED_ENTRY_POINTS, str(usage)],
+                          capture_output=True, text=True, env=env)
     assert proc.returncode == 0, proc.stderr

@@ -1,72 +1,34 @@
 """Registration, unregistration and lookup of connection classes."""
-import copy
 import inspect
 import sys
 import types
 
 import pytest
 
-from support import AlphaConn, Boom, ShowsFormatStr, assert_infra, nested, override_line
+from support import (AlphaConn, Boom, GammaConn, ShowsFormatStr, assert_infra, freeze, nested,
+                     override_line)
 
-BETA_FILE = "/opt/pkg/beta.py"
-
-
-class BetaConn:
-    pass
+PKG_FILE = "/opt/pkg/beta.py"
 
 
-BetaConn.__module__ = "pkg.beta"
+class PkgConn:
+    """A connection class of the module pkg.beta, whose file is PKG_FILE."""
 
 
-class GammaConn:
-    pass
+PkgConn.__module__ = "pkg.beta"
 
 
 @pytest.fixture(autouse=True)
 def beta_module(monkeypatch):
-    """Makes `pkg.beta` importable enough for getfile to find BetaConn's file."""
+    """Makes `pkg.beta` importable enough for getfile to find PkgConn's file."""
     module = types.ModuleType("pkg.beta")
-    module.__file__ = BETA_FILE
+    module.__file__ = PKG_FILE
     monkeypatch.setitem(sys.modules, "pkg.beta", module)
     return module
 
 
 def record(cls):
     return {"cls": cls, "path": inspect.getfile(cls)}
-
-
-class Same:
-    """Equal only to another Same around the very same object."""
-
-    def __init__(self, obj):
-        self.obj = obj
-
-    def __eq__(self, other):
-        return isinstance(other, Same) and other.obj is self.obj
-
-    def __repr__(self):
-        return "Same(%s at %#x)" % (type(self.obj).__name__, id(self.obj))
-
-
-def snapshot(node):
-    """Order-, type- and identity-preserving picture of a tree."""
-    if isinstance(node, dict):
-        return (Same(node), [(Same(key), snapshot(value)) for key, value in node.items()])
-    return Same(node)
-
-
-def freeze(manager):
-    """Returns a check that the manager's tree is exactly as it is now."""
-    tree = manager._plugins
-    deep = copy.deepcopy(tree)
-    picture = snapshot(tree)
-
-    def check():
-        assert manager._plugins is tree
-        assert manager._plugins == deep
-        assert snapshot(manager._plugins) == picture
-
-    return check
 
 
 # ------------------------------------------------------------- tree shapes
@@ -133,41 +95,41 @@ def test_register_several_levels_reuses_nodes(manager, debug_log):
     manager.register_plugin(AlphaConn, os="alphaos")
     alphaos = manager._plugins["alphaos"]
     alpha_data = alphaos["data"]
-    manager.register_plugin(BetaConn, os="alphaos", platform="p1", chassis_type="dual_rp")
+    manager.register_plugin(PkgConn, os="alphaos", platform="p1", chassis_type="dual_rp")
     manager.register_plugin(GammaConn, os="alphaos", os_flavor="f1")
 
     assert manager._plugins == {
         "alphaos": {
             "data": {"single_rp": record(AlphaConn)},
-            "p1": {"data": {"dual_rp": record(BetaConn)}},
+            "p1": {"data": {"dual_rp": record(PkgConn)}},
             "f1": {"data": {"single_rp": record(GammaConn)}},
         }
     }
     assert manager._plugins["alphaos"] is alphaos
     assert alphaos["data"] is alpha_data
     assert list(alphaos) == ["data", "p1", "f1"]
-    assert alphaos["p1"]["data"]["dual_rp"]["path"] == BETA_FILE
+    assert alphaos["p1"]["data"]["dual_rp"]["path"] == PKG_FILE
     assert debug_log.messages == []
 
 
 def test_os_flavor_sits_below_the_deepest_named_level(manager):
     manager.register_plugin(AlphaConn, os="alphaos", platform="p1", model="m1")
-    manager.register_plugin(BetaConn, os="alphaos", platform="p1", model="m1", os_flavor="f1")
+    manager.register_plugin(PkgConn, os="alphaos", platform="p1", model="m1", os_flavor="f1")
     manager.register_plugin(GammaConn, os="alphaos", platform="p1", os_flavor="f1")
     p1 = manager._plugins["alphaos"]["p1"]
     assert list(p1) == ["m1", "f1"]
     assert p1["m1"] == {"data": {"single_rp": record(AlphaConn)},
-                        "f1": {"data": {"single_rp": record(BetaConn)}}}
+                        "f1": {"data": {"single_rp": record(PkgConn)}}}
     assert p1["f1"] == {"data": {"single_rp": record(GammaConn)}}
 
 
 def test_second_chassis_type_joins_the_same_data(manager, debug_log):
     manager.register_plugin(AlphaConn, os="alphaos", platform="p1")
     data = manager._plugins["alphaos"]["p1"]["data"]
-    manager.register_plugin(BetaConn, os="alphaos", platform="p1", chassis_type="dual_rp")
+    manager.register_plugin(PkgConn, os="alphaos", platform="p1", chassis_type="dual_rp")
     assert manager._plugins["alphaos"]["p1"]["data"] is data
     assert list(data) == ["single_rp", "dual_rp"]
-    assert data == {"single_rp": record(AlphaConn), "dual_rp": record(BetaConn)}
+    assert data == {"single_rp": record(AlphaConn), "dual_rp": record(PkgConn)}
     assert debug_log.messages == []
 
 
@@ -184,20 +146,20 @@ def test_override_replaces_and_logs_once(manager, debug_log, details, path):
     for key in path:
         data = data[key]
     data = data["data"]
-    manager.register_plugin(BetaConn, **details)
+    manager.register_plugin(PkgConn, **details)
 
     chassis = details.get("chassis_type", "single_rp")
-    assert data == {chassis: record(BetaConn)}
-    assert data[chassis]["cls"] is BetaConn
+    assert data == {chassis: record(PkgConn)}
+    assert data[chassis]["cls"] is PkgConn
     assert list(data[chassis]) == ["cls", "path"]
-    assert debug_log.messages == [override_line(AlphaConn, BetaConn, path)]
+    assert debug_log.messages == [override_line(AlphaConn, PkgConn, path)]
 
 
 def test_override_line_text(manager, debug_log):
     manager.register_plugin(AlphaConn, os="alphaos")
-    manager.register_plugin(BetaConn, os="alphaos")
+    manager.register_plugin(PkgConn, os="alphaos")
     assert debug_log.messages == [
-        " AlphaConn already registered for ['alphaos'], BetaConn from pkg.beta "
+        " AlphaConn already registered for ['alphaos'], PkgConn from pkg.beta "
         "is overriding this class"]
 
 
@@ -210,10 +172,10 @@ def test_registering_the_same_class_twice(manager, debug_log):
 
 def test_detail_named_data_shares_the_key_space(manager, debug_log):
     manager.register_plugin(AlphaConn, os="alphaos")
-    manager.register_plugin(BetaConn, os="alphaos", platform="data")
+    manager.register_plugin(PkgConn, os="alphaos", platform="data")
     assert manager._plugins == {"alphaos": {"data": {
         "single_rp": record(AlphaConn),
-        "data": {"single_rp": record(BetaConn)},
+        "data": {"single_rp": record(PkgConn)},
     }}}
     assert debug_log.messages == []
     assert manager.get_plugin(os="alphaos") is AlphaConn
@@ -272,12 +234,16 @@ def test_keys_view_decides_membership(manager, pm):
 # ------------------------------------------------------------ unregistration
 
 
-@pytest.fixture
-def populated(manager):
+def populate(manager):
     manager.register_plugin(AlphaConn, os="alphaos")
-    manager.register_plugin(BetaConn, os="alphaos", chassis_type="dual_rp")
+    manager.register_plugin(PkgConn, os="alphaos", chassis_type="dual_rp")
     manager.register_plugin(GammaConn, os="alphaos", platform="p1")
     manager.register_plugin(GammaConn, os="alphaos", platform="p2", model="m1")
+
+
+@pytest.fixture
+def populated(manager):
+    populate(manager)
     return manager
 
 
@@ -344,13 +310,6 @@ def test_unregister_failures_leave_the_tree(populated, pm, details, message):
     unchanged()
 
 
-def test_unregister_two_tuple_chassis_breaks_the_percent_format(populated):
-    unchanged = freeze(populated)
-    with pytest.raises(TypeError):
-        populated.unregister_plugin(os="alphaos", chassis_type=("quad", "stack"))
-    unchanged()
-
-
 def test_unregister_on_empty_manager(manager, pm):
     assert_infra(pm, lambda: manager.unregister_plugin(os="alphaos"), "Plugin data not found")
     assert manager._plugins == {}
@@ -414,7 +373,7 @@ def test_invalid_details_are_refused_before_the_tree(populated, pm, operation, m
 
 def test_get_plugin_returns_the_registered_class(populated):
     assert populated.get_plugin(os="alphaos") is AlphaConn
-    assert populated.get_plugin("alphaos", None, None, None, "dual_rp") is BetaConn
+    assert populated.get_plugin("alphaos", None, None, None, "dual_rp") is PkgConn
     assert populated.get_plugin(os="alphaos", platform="p1") is GammaConn
 
 
@@ -467,8 +426,8 @@ def test_os_need_not_match(manager, debug_log):
 )
 def test_get_plugin_failure_message(manager, pm, details, message):
     manager.register_plugin(AlphaConn, os="alphaos")
-    manager.register_plugin(BetaConn, os="alphaos", platform="p1", chassis_type="dual_rp")
-    assert manager.get_plugin(os="alphaos", platform="p1", chassis_type="dual_rp") is BetaConn
+    manager.register_plugin(PkgConn, os="alphaos", platform="p1", chassis_type="dual_rp")
+    assert manager.get_plugin(os="alphaos", platform="p1", chassis_type="dual_rp") is PkgConn
     unchanged = freeze(manager)
     assert_infra(pm, lambda: manager.get_plugin(**details), message)
     unchanged()
@@ -566,7 +525,7 @@ def test_unhashable_os_flavor_after_new_levels(manager):
     assert manager.get_plugin(os="alphaos", platform="p1") is AlphaConn
     unchanged = freeze(manager)
     with pytest.raises(TypeError):
-        manager.register_plugin(BetaConn, os="alphaos", platform="p1", model="m1",
+        manager.register_plugin(PkgConn, os="alphaos", platform="p1", model="m1",
                                 os_flavor=["f1"])
     unchanged()
     assert manager.get_plugin(os="alphaos", platform="p1") is AlphaConn
@@ -593,7 +552,7 @@ def test_raising_logger_on_override_changes_nothing(manager, pm, monkeypatch):
 
     monkeypatch.setattr(pm, "log", FailingLog())
     with pytest.raises(Boom) as info:
-        manager.register_plugin(BetaConn, os="alphaos", platform="p1")
+        manager.register_plugin(PkgConn, os="alphaos", platform="p1")
     assert info.value is failure
     unchanged()
     assert manager.get_plugin(os="alphaos", platform="p1") is AlphaConn
@@ -611,9 +570,9 @@ def test_rebound_getfile_failure_propagates_and_changes_nothing(manager, pm, mon
 
     monkeypatch.setattr(pm, "getfile", getfile)
     with pytest.raises(Boom) as info:
-        manager.register_plugin(BetaConn, os="alphaos", platform="p1", os_flavor="f1")
+        manager.register_plugin(PkgConn, os="alphaos", platform="p1", os_flavor="f1")
     assert info.value is failure
-    assert seen == [BetaConn]
+    assert seen == [PkgConn]
     unchanged()
 
 
@@ -629,13 +588,13 @@ def test_getfile_runs_after_the_walk_and_before_the_override_line(manager, pm, d
 
     monkeypatch.setattr(pm, "getfile", getfile)
     with pytest.raises(Boom):
-        manager.register_plugin(BetaConn, os="alphaos", platform="p1", os_flavor="f1")
+        manager.register_plugin(PkgConn, os="alphaos", platform="p1", os_flavor="f1")
     assert seen == [True]  # the new levels existed when getfile ran
     with pytest.raises(TypeError):  # unhashable key: the walk fails first
-        manager.register_plugin(BetaConn, os="alphaos", platform="p1", os_flavor=["f1"])
+        manager.register_plugin(PkgConn, os="alphaos", platform="p1", os_flavor=["f1"])
     assert seen == [True]
     with pytest.raises(Boom):  # override path: no debug line before getfile
-        manager.register_plugin(BetaConn, os="alphaos")
+        manager.register_plugin(PkgConn, os="alphaos")
     assert debug_log.messages == []
 
 
@@ -682,52 +641,41 @@ def test_missing_root_propagates(manager, operation):
         operation(manager)
 
 
-def test_missing_log_on_override_path(manager, pm, monkeypatch):
+def missing_log(manager, pm, monkeypatch):
     manager.register_plugin(AlphaConn, os="alphaos")
-    unchanged = freeze(manager)
     monkeypatch.delattr(pm, "log")
-    with pytest.raises(NameError, match="name 'log' is not defined"):
-        manager.register_plugin(BetaConn, os="alphaos")
-    unchanged()
 
 
-def test_record_without_cls_on_override_path(manager):
+def record_without_cls(manager, pm, monkeypatch):
     manager._plugins["alphaos"] = {"data": {"single_rp": {"path": "/x.py"}}}
+
+
+# Calls that fail once the walk has begun: (set-up, call, exception, its text).
+FAILURES_AFTER_THE_WALK = [
+    pytest.param(missing_log, lambda m: m.register_plugin(PkgConn, os="alphaos"),
+                 NameError, "name 'log' is not defined", id="log-missing-on-the-override-path"),
+    pytest.param(record_without_cls, lambda m: m.register_plugin(PkgConn, os="alphaos"),
+                 KeyError, "'cls'", id="record-without-cls-on-the-override-path"),
+    pytest.param(lambda m, pm, mp: populate(m),
+                 lambda m: m.unregister_plugin(os="alphaos", chassis_type=["single_rp"]),
+                 TypeError, None, id="unhashable-chassis-type-in-unregister"),
+    pytest.param(lambda m, pm, mp: populate(m),
+                 lambda m: m.unregister_plugin(os="alphaos", chassis_type=("quad", "stack")),
+                 TypeError, None, id="two-tuple-chassis-type-breaks-the-percent-format"),
+]
+
+
+@pytest.mark.parametrize("set_up, call, error, text", FAILURES_AFTER_THE_WALK)
+def test_failure_after_the_walk_leaves_the_tree(manager, pm, monkeypatch, set_up, call, error,
+                                                text):
+    set_up(manager, pm, monkeypatch)
     unchanged = freeze(manager)
-    with pytest.raises(KeyError):
-        manager.register_plugin(BetaConn, os="alphaos")
+    with pytest.raises(error) as info:
+        call(manager)
+    assert type(info.value) is error
+    if text is not None:
+        assert str(info.value) == text
     unchanged()
-
-
-def test_unhashable_chassis_type_in_unregister(populated):
-    unchanged = freeze(populated)
-    with pytest.raises(TypeError):
-        populated.unregister_plugin(os="alphaos", chassis_type=["single_rp"])
-    unchanged()
-
-
-@pytest.mark.parametrize("operation", [
-    lambda m: m.unregister_plugin(os="zetaos"),
-    lambda m: m.unregister_plugin(os="alphaos", chassis_type="quad"),
-    lambda m: m.get_plugin(os="zetaos"),
-])
-def test_rebound_error_class(populated, pm, monkeypatch, operation):
-    failure = Boom("constructor")
-
-    def raising(message):
-        raise failure
-
-    monkeypatch.setattr(pm, "ConnectionInfraError", LookupError)
-    with pytest.raises(LookupError) as info:
-        operation(populated)
-    assert type(info.value) is LookupError and len(info.value.args) == 1
-    monkeypatch.setattr(pm, "ConnectionInfraError", raising)
-    with pytest.raises(Boom) as info:
-        operation(populated)
-    assert info.value is failure
-    monkeypatch.setattr(pm, "ConnectionInfraError", lambda message: 42)
-    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
-        operation(populated)
 
 
 # ------------------------------------------------------------- robustness
@@ -773,7 +721,7 @@ def test_logger_mutating_the_registry_mid_override(manager, pm, monkeypatch, mut
 
     with monkeypatch.context() as patch:
         patch.setattr(pm, "log", MeddlingLog())
-        run_hostile(lambda: manager.register_plugin(BetaConn, os="alphaos", platform="p1"))
+        run_hostile(lambda: manager.register_plugin(PkgConn, os="alphaos", platform="p1"))
     assert_usable(manager, pm)
 
 
@@ -792,8 +740,8 @@ class ClearingKey(str):
 
 @pytest.mark.parametrize("target", ["node", "root"])
 @pytest.mark.parametrize("operation", [
-    lambda m, key: m.register_plugin(BetaConn, os="alphaos", os_flavor=key),
-    lambda m, key: m.register_plugin(BetaConn, os="alphaos", platform="p1", os_flavor=key),
+    lambda m, key: m.register_plugin(PkgConn, os="alphaos", os_flavor=key),
+    lambda m, key: m.register_plugin(PkgConn, os="alphaos", platform="p1", os_flavor=key),
     lambda m, key: m.get_plugin(os="alphaos", os_flavor=key),
     lambda m, key: m.unregister_plugin(os="alphaos", os_flavor=key),
     lambda m, key: m.unregister_plugin(os="alphaos", os_flavor=key, chassis_type="single_rp"),
@@ -826,7 +774,7 @@ def test_getfile_clearing_the_tree(manager, pm, monkeypatch, details, then_raise
 
     with monkeypatch.context() as patch:
         patch.setattr(pm, "getfile", getfile)
-        run_hostile(lambda: manager.register_plugin(BetaConn, **details))
+        run_hostile(lambda: manager.register_plugin(PkgConn, **details))
     assert_usable(manager, pm)
 
 

@@ -23,20 +23,30 @@ import pytest
 
 import zelmic.core.pluginmanager as ext
 from model import pluginmanager_model as model
-from support import MappingRoot
+from support import AlphaConn, BetaConn, Boom, MappingRoot
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
 
-def run_child(script, tmp_path, args=(), main_stack_kib=None, timeout=900):
+# What the sanitizer run puts in the environment of the suite, and so of
+# every child, to load the sanitizer runtime and hand it every allocation.
+SANITIZER_ENVIRONMENT = ("LD_PRELOAD", "PYTHONMALLOC", "ASAN_OPTIONS", "UBSAN_OPTIONS")
+
+
+def run_child(script, tmp_path, args=(), main_stack_kib=None, timeout=900, sanitized=True):
     """Runs `script` in a fresh interpreter; (return code, stdout, problems),
     where problems is stderr plus any sanitizer report the child wrote.
+    A child that runs plain Python only (not `sanitized`) runs without the
+    sanitizer runtime even under the sanitizer run: there is no code of the
+    module in it to check, and the runtime's allocator would make the
+    plain-Python rendering of the deepest trees (text growing with the
+    square of the depth, split again at every level) take minutes.
 
-    The timeout only guards against a hang: the plain-Python rendering of the
-    deepest trees (text growing with the square of the depth, split again at
-    every level) takes seconds, but minutes with the sanitizer runtime's
-    allocator and a loaded machine."""
+    The timeout only guards against a hang."""
     env = dict(os.environ)
+    if not sanitized and "libasan" in env.get("LD_PRELOAD", ""):
+        for var in SANITIZER_ENVIRONMENT:
+            env.pop(var, None)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [TESTS_DIR, env.get("PYTHONPATH")]))
     reports = tmp_path / "sanitizer"
     reports.mkdir(exist_ok=True)
@@ -107,7 +117,8 @@ def render_outcome(tmp_path, impl, depth, thread_stack_kib=None, limit=None,
     cfg = {"impl": impl, "depth": depth, "thread_stack_kib": thread_stack_kib,
            "limit": limit}
     rc, out, problems = run_child(RENDER_SCRIPT, tmp_path, [json.dumps(cfg)],
-                                  main_stack_kib=main_stack_kib)
+                                  main_stack_kib=main_stack_kib,
+                                  sanitized=not impl.startswith("model"))
     assert rc == 0 and not problems.strip(), (
         "%s crashed (exit %s) rendering %d levels: %s" % (impl, rc, depth, problems))
     return json.loads(out.splitlines()[-1])["outcome"]
@@ -165,18 +176,6 @@ def test_overriding_subclass_never_crashes(tmp_path, depth, thread_kib, limit, m
 
 
 # ---- 2. a failed registration keeps what others registered meanwhile --------
-
-
-class Boom(Exception):
-    pass
-
-
-class AlphaConn:
-    pass
-
-
-class BetaConn:
-    pass
 
 
 @pytest.fixture(params=["extension", "model"])

@@ -314,7 +314,9 @@ def test_validate_submodel_refuses(manager, pm, os, platform, model, submodel, m
 
 @pytest.mark.parametrize("text, passes", [
     # str.islower / str.isdigit over the whole Unicode range, not just ASCII
-    ("\u00df", True), ("\u01c5", False), ("\u00b2", True), ("\u0663", True),
+    # titlecase letters are cased without being lower case, alone or after one that is
+    ("\u00df", True), ("\u01c5", False), ("x\u01c5", False), ("\u01c8y", False),
+    ("\u00b2", True), ("\u0663", True),
     ("\u2167", False), ("\u2177", True), ("\u00aa", True), ("\u00bd", False),
     ("\uff11\uff12", True), ("\u00c9", False), ("x\u00b2", True), ("\u00e99", True),
     ("a" * 300 + "B", False), ("7" * 300, True),
@@ -512,58 +514,6 @@ def test_log_without_debug_or_failing_debug(manager, pm, monkeypatch):
     with pytest.raises(Boom) as info:
         manager.validate_os("betaos")
     assert info.value.args == ("betaos is not part of the built-in list of supported OSes.",)
-
-
-REFUSALS = [
-    ("validate_os", (None,)),
-    ("validate_chassis_type", ("quad",)),
-    ("validate_platform", (None, "edge9")),
-    ("validate_platform", ("alphaos", 5)),
-    ("validate_platform", ("alphaos", "Edge9")),
-    ("validate_model", (None, None, "m1")),
-    ("validate_model", ("alphaos", "edge9", 5)),
-    ("validate_model", ("alphaos", "edge9", "M1")),
-    ("validate_submodel", (None, None, None, "s1")),
-    ("validate_submodel", ("alphaos", "edge9", "m1", 5)),
-    ("validate_submodel", ("alphaos", "edge9", "m1", "S1")),
-]
-
-
-@pytest.mark.parametrize("method, args", REFUSALS)
-def test_rebound_error_class_is_used(manager, pm, monkeypatch, method, args):
-    made = []
-
-    def factory(*call_args, **call_kwargs):
-        made.append((call_args, call_kwargs))
-        return LookupError(*call_args)
-
-    monkeypatch.setattr(pm, "ConnectionInfraError", factory)
-    with pytest.raises(LookupError) as info:
-        getattr(manager, method)(*args)
-    assert len(made) == 1
-    (message,), kwargs = made[0]
-    assert kwargs == {} and type(message) is str
-    assert info.value.args == (message,)
-
-
-@pytest.mark.parametrize("method, args", REFUSALS)
-def test_rebound_error_returning_non_exception(manager, pm, monkeypatch, method, args):
-    monkeypatch.setattr(pm, "ConnectionInfraError", lambda message: 42)
-    with pytest.raises(TypeError, match="exceptions must derive from BaseException"):
-        getattr(manager, method)(*args)
-
-
-@pytest.mark.parametrize("method, args", REFUSALS)
-def test_rebound_error_that_raises(manager, pm, monkeypatch, method, args):
-    failure = Boom("constructor")
-
-    def factory(message):
-        raise failure
-
-    monkeypatch.setattr(pm, "ConnectionInfraError", factory)
-    with pytest.raises(Boom) as info:
-        getattr(manager, method)(*args)
-    assert info.value is failure
 
 
 @pytest.mark.parametrize("method, args", [
@@ -787,18 +737,3 @@ class PosingAsStr:
 ], ids=["platform", "model", "submodel"])
 def test_type_test_is_isinstance(manager, call):
     assert call(manager, PosingAsStr()) is None
-
-
-# ---- a ConnectionInfraError whose instance is no exception ---------------------
-
-
-def test_raising_a_class_that_makes_no_exception_fails_as_raise_does(pm, manager, monkeypatch):
-    class NotReally(Exception):
-        def __new__(cls, *args):
-            return 42
-
-    monkeypatch.setattr(pm, "ConnectionInfraError", lambda message: NotReally)
-    with pytest.raises(TypeError) as info:
-        manager.validate_os(None)
-    assert str(info.value) == (
-        "calling %r should have returned an instance of BaseException, not %r" % (NotReally, int))

@@ -1,24 +1,30 @@
 """
 Module:
-    pluginmanager_model
+    zelmic.core.pluginmanager
+
+Authors:
+    Zelmic platform team
 
 Description:
-    Plain-Python reference implementation of zelmic.core.pluginmanager.
-    It is used by the differential tests as an oracle and by the benchmarks
-    as a baseline, so it stays a straightforward rendering of the module's
-    behaviour: no caching, no shortcuts.
-
-    Like the extension, every method resolves the module-level names
-    (log, ConnectionInfraError, supported_os, supported_chassis, getfile,
-    os, pkgutil, importlib, entry_points, ENTRYPOINT_GROUP) in this
-    module's namespace at each use, so tests can rebind them here exactly
-    as they do on the extension module.
-
-    One behaviour goes beyond the historical Python code: a register_plugin
-    call that fails removes again the tree levels that it created and that
-    are still empty, so the registry tree is left as it was before the call
-    unless another registration stored something under them meanwhile.
+    This module provides
+    1. Methods for identifying and loading plugin implementations
+    2. Methods for validating and accessing platform implementation
 """
+# Plain-Python reference implementation of zelmic.core.pluginmanager, with
+# the module's docstrings. It is used by the differential tests as an oracle
+# and by the benchmarks as a baseline, so it stays a straightforward
+# rendering of the module's behaviour: no caching, no shortcuts.
+#
+# Like the extension, every method resolves the module-level names (log,
+# ConnectionInfraError, supported_os, supported_chassis, getfile, os,
+# pkgutil, importlib, entry_points, ENTRYPOINT_GROUP) in this module's
+# namespace at each use, so tests can rebind them here exactly as they do
+# on the extension module.
+#
+# One behaviour goes beyond the historical Python code: a register_plugin
+# call that fails removes again the tree levels that it created and that are
+# still empty, so the registry tree is left as it was before the call unless
+# another registration stored something under them meanwhile.
 import os
 import pkgutil
 import importlib
@@ -331,11 +337,11 @@ class PluginManager(object):
               |__ alphaos
                 |__ data
                   |__ dual_rp
-                  |  |__ cls = <class 'alpha_pkg.DualConn'>
+                  |  |__ cls = <class 'alpha_pkg.AlphaDualConn'>
                   |  |__ path = /opt/alpha_pkg/dual.py
                   |__ single_rp
-                    |__ cls = <class 'alpha_pkg.SingleConn'>
-                    |__ path = /opt/alpha_pkg/single.py
+                    |__ cls = <class 'alpha_pkg.AlphaConn'>
+                    |__ path = /opt/alpha_pkg/conn.py
 
         """
         if not data:

@@ -1,6 +1,6 @@
 """Typed use of the module: mypy and pyright must accept this file as it is.
 
-It also runs (tests/test_packaging.py does so), so every line here is a call
+It also runs (tests/test_readme.py does so), so every line here is a call
 that works.
 """
 from __future__ import annotations
