@@ -6,12 +6,23 @@ import importlib.metadata
 import inspect
 import os
 import pkgutil
+import sys
 import types
 
 import pytest
 
 from support import MODULE_NAMES, PROTECTED, RAISE_SITES, Boom, RecordingLog
 from model import pluginmanager_model as model
+
+
+def same_doc(actual, expected):
+    """Whether the module's docstring is the model's. From 3.13 on the
+    compiler strips the indentation of the model's docstrings, so there both
+    sides are compared cleaned; the module's own text is the same on every
+    version, and compared exactly before 3.13."""
+    if sys.version_info >= (3, 13) and actual is not None and expected is not None:
+        return inspect.cleandoc(actual) == inspect.cleandoc(expected)
+    return actual == expected
 
 import zelmic
 import zelmic.core.pluginmanager as pm_module
@@ -102,7 +113,7 @@ def test_class_is_an_ordinary_class():
     assert PluginManager.__module__ == MODULE
     assert PluginManager.__name__ == "PluginManager"
     assert PluginManager.__qualname__ == "PluginManager"
-    assert PluginManager.__doc__ == Model.__doc__
+    assert same_doc(PluginManager.__doc__, Model.__doc__)
 
 
 def test_class_namespace_matches_a_class_statement():
@@ -170,7 +181,7 @@ def test_method_name_qualname_and_doc(name):
     func = getattr(PluginManager, name)
     assert func.__name__ == name
     assert func.__qualname__ == "PluginManager." + name
-    assert func.__doc__ == getattr(Model, name).__doc__
+    assert same_doc(func.__doc__, getattr(Model, name).__doc__)
 
 
 def test_print_tree_docstring_shape():
@@ -406,7 +417,8 @@ def test_plugins_is_a_property_without_deleter():
     assert prop.fget.__name__ == prop.fset.__name__ == "plugins"
     assert prop.fget.__qualname__ == prop.fset.__qualname__ == "PluginManager.plugins"
     assert prop.fdel is None
-    assert prop.__doc__ == prop.fget.__doc__ == Model.plugins.__doc__
+    assert prop.__doc__ == prop.fget.__doc__
+    assert same_doc(prop.__doc__, Model.plugins.__doc__)
 
 
 def test_plugins_returns_the_tree_itself(manager):
@@ -560,7 +572,7 @@ def test_module_defines_nothing_else(pm):
 
 
 def test_module_docstring(pm):
-    assert pm.__doc__ == model.__doc__
+    assert same_doc(pm.__doc__, model.__doc__)
 
 
 # ---------------------------------------------------------------------------
