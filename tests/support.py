@@ -1,5 +1,7 @@
-"""Helpers shared by the test modules: connection classes, failing objects,
-loggers, message texts, tree pictures and the plugin-package stand-in."""
+"""Helpers shared by the test modules: the module's names, message texts and
+the places that raise its error class, connection classes, failing objects,
+loggers, memory counts, tree pictures, discovery stand-ins and installed
+distributions made up for a test."""
 import collections.abc
 import contextlib
 import copy
@@ -19,6 +21,8 @@ SUPPORTED_OS = ["alphaos", "linux"]
 SUPPORTED_CHASSIS = ["single_rp", "dual_rp", "stack"]
 OS_LIST = str(SUPPORTED_OS)
 CHASSIS_LIST = str(SUPPORTED_CHASSIS)
+
+# ---- the module's names -------------------------------------------------------
 
 # The names that importing the module binds, in binding order: those of the
 # plain-Python model, but for its private helpers.

@@ -1,28 +1,19 @@
 """The module frame: the class PluginManager, its methods, the plugins
 property, the constructor, and the module-level names the methods use."""
+import ast
 import builtins
 import importlib
 import importlib.metadata
 import inspect
 import os
 import pkgutil
-import sys
 import types
+from pathlib import Path
 
 import pytest
 
 from support import MODULE_NAMES, PROTECTED, RAISE_SITES, Boom, RecordingLog
 from model import pluginmanager_model as model
-
-
-def same_doc(actual, expected):
-    """Whether the module's docstring is the model's. From 3.13 on the
-    compiler strips the indentation of the model's docstrings, so there both
-    sides are compared cleaned; the module's own text is the same on every
-    version, and compared exactly before 3.13."""
-    if sys.version_info >= (3, 13) and actual is not None and expected is not None:
-        return inspect.cleandoc(actual) == inspect.cleandoc(expected)
-    return actual == expected
 
 import zelmic
 import zelmic.core.pluginmanager as pm_module
@@ -41,6 +32,25 @@ Model = model.PluginManager
 COMPILER_ADDED = {"__firstlineno__", "__static_attributes__"}
 METHODS = [name for name, entry in vars(Model).items()
            if isinstance(entry, (types.FunctionType, staticmethod))]
+
+
+def model_docstrings():
+    """The docstrings of the model's source as written, which __doc__ gives
+    with their indentation taken out from 3.13 on: the module's under "",
+    the class's under "PluginManager", each method's under its name (the
+    getter's under "plugins")."""
+    source = ast.parse(Path(model.__file__).read_text())
+    body = next(node for node in source.body
+                if isinstance(node, ast.ClassDef) and node.name == "PluginManager")
+    docs = {"": ast.get_docstring(source, clean=False),
+            "PluginManager": ast.get_docstring(body, clean=False)}
+    for node in body.body:
+        if isinstance(node, ast.FunctionDef):
+            docs.setdefault(node.name, ast.get_docstring(node, clean=False))
+    return docs
+
+
+DOCSTRINGS = model_docstrings()
 STATIC_METHODS = [name for name in METHODS if isinstance(vars(Model)[name], staticmethod)]
 
 
@@ -113,7 +123,7 @@ def test_class_is_an_ordinary_class():
     assert PluginManager.__module__ == MODULE
     assert PluginManager.__name__ == "PluginManager"
     assert PluginManager.__qualname__ == "PluginManager"
-    assert same_doc(PluginManager.__doc__, Model.__doc__)
+    assert PluginManager.__doc__ == DOCSTRINGS["PluginManager"]
 
 
 def test_class_namespace_matches_a_class_statement():
@@ -181,7 +191,7 @@ def test_method_name_qualname_and_doc(name):
     func = getattr(PluginManager, name)
     assert func.__name__ == name
     assert func.__qualname__ == "PluginManager." + name
-    assert same_doc(func.__doc__, getattr(Model, name).__doc__)
+    assert func.__doc__ == DOCSTRINGS[name]
 
 
 def test_print_tree_docstring_shape():
@@ -417,8 +427,7 @@ def test_plugins_is_a_property_without_deleter():
     assert prop.fget.__name__ == prop.fset.__name__ == "plugins"
     assert prop.fget.__qualname__ == prop.fset.__qualname__ == "PluginManager.plugins"
     assert prop.fdel is None
-    assert prop.__doc__ == prop.fget.__doc__
-    assert same_doc(prop.__doc__, Model.plugins.__doc__)
+    assert prop.__doc__ == prop.fget.__doc__ == DOCSTRINGS["plugins"]
 
 
 def test_plugins_returns_the_tree_itself(manager):
@@ -572,7 +581,7 @@ def test_module_defines_nothing_else(pm):
 
 
 def test_module_docstring(pm):
-    assert same_doc(pm.__doc__, model.__doc__)
+    assert pm.__doc__ == DOCSTRINGS[""]
 
 
 # ---------------------------------------------------------------------------
