@@ -197,7 +197,8 @@ int watcher_reports_attribute_stores(int watcher) {
     probe_changed = false;
     int stored = PyObject_SetAttr(instance.get(), S.data, Py_True);
     probe_dict = nullptr;
-    if (PyDict_Unwatch(watcher, dict.get()) < 0 || stored < 0) return -1;
+    // A failed store keeps its error: the watch goes with the dict.
+    if (stored < 0 || PyDict_Unwatch(watcher, dict.get()) < 0) return -1;
     PyObject* seen = PyDict_GetItemWithError(dict.get(), S.data);
     if (seen == nullptr && PyErr_Occurred()) return -1;
     return probe_changed && seen == Py_True;
@@ -221,7 +222,10 @@ int start_guards() {
         S.guard.watcher = watcher;
         return 0;
     }
+    // The self-test's error, if any, outlives the watcher's release.
+    CaughtException failure;
     if (PyDict_ClearWatcher(watcher) < 0) return -1;
+    if (passed < 0) failure.restore();
     return passed;
 #else
     return 0;
