@@ -45,6 +45,9 @@ OPERATIONS = {
     "get_plugin-depth1": 'm.get_plugin("alphaos")',
     "validate_arguments": 'm.validate_arguments("alphaos", "p1", "m1", "single_rp")',
     "repr": "repr(t)",
+    # A new record under a new model level each call, as the benchmark's
+    # registration row; `k` yields fresh model names.
+    "register_plugin": 'm.register_plugin(c, "alphaos", "bx", next(k))',
     # The floor of get_plugin: a function with its parameters that only
     # walks the subscriptions to the record.
     "get_plugin-floor": 'f("alphaos", "p1", "m1")',
@@ -72,7 +75,8 @@ def child(operation, side, calls):
     """Set up, warm up, then `calls` more calls of the operation."""
     module = load(side)
     manager = bench.populated(module)
-    namespace = {"m": manager, "t": bench.tree_of(module, 1000), "repeat": itertools.repeat}
+    namespace = {"m": manager, "t": bench.tree_of(module, 1000), "repeat": itertools.repeat,
+                 "c": bench.CLASSES[1], "k": ("n%d" % i for i in itertools.count())}
     namespace["f"] = bench.floor_function(
         "f", 'return root[os][platform][model]["data"][chassis_type]["cls"]',
         {"root": manager.plugins})
