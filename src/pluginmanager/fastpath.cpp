@@ -168,15 +168,12 @@ PyObject* unshadowing_dict(PyObject* self) {
 }
 
 #if PM_GUARDS_BY_WATCHER
-// The dict watched by the self-test, and whether it has reported a change.
-PyObject* probe_dict = nullptr;
-bool probe_changed = false;
-
 // Any event of the noted namespace (a change, a clear, its deallocation)
 // ends what was noted of it.
 int on_dict_event(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
-    if (dict == S.guard.dict) S.guard.dict = nullptr;
-    if (dict == probe_dict) probe_changed = true;
+    auto& g = S.guard;
+    if (dict == g.dict) g.dict = nullptr;
+    if (dict == g.probe_dict) g.probe_changed = true;
     return 0;
 }
 
@@ -193,15 +190,16 @@ int watcher_reports_attribute_stores(int watcher) {
     if (slot == nullptr || *slot == nullptr || !PyDict_CheckExact(*slot)) return 0;
     Ref dict = Ref::borrow(*slot);
     if (PyDict_Watch(watcher, dict.get()) < 0) return -1;
-    probe_dict = dict.get();
-    probe_changed = false;
+    auto& g = S.guard;
+    g.probe_dict = dict.get();
+    g.probe_changed = false;
     int stored = PyObject_SetAttr(instance.get(), S.data, Py_True);
-    probe_dict = nullptr;
+    g.probe_dict = nullptr;
     // A failed store keeps its error: the watch goes with the dict.
     if (stored < 0 || PyDict_Unwatch(watcher, dict.get()) < 0) return -1;
     PyObject* seen = PyDict_GetItemWithError(dict.get(), S.data);
     if (seen == nullptr && PyErr_Occurred()) return -1;
-    return probe_changed && seen == Py_True;
+    return g.probe_changed && seen == Py_True;
 }
 #endif
 

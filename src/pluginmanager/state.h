@@ -113,6 +113,10 @@ struct State {
         // The dict watcher that forgets `dict` at its first change, where
         // watchers tell changes (-1: none, the general path).
         int watcher = -1;
+        // The dict that the watcher's self-test watches (not owned), and
+        // whether the watcher has reported a change to it.
+        PyObject* probe_dict = nullptr;
+        bool probe_changed = false;
         // The values in that namespace (borrowed from it: unchanged while
         // its version is) of the attributes __init__ sets, by Attr;
         // nullptr: absent.
