@@ -526,9 +526,16 @@ LOOKUP_HOOKS = {
 
 def _run_hooked(base, name, hook, override_on, warm):
     """Outcomes and events of two get_plugin calls after the hook is armed,
-    with a read of `name` on the class between them."""
+    with a read of `name` on the class between them, and where the hook ran
+    (inside a call, or at that read)."""
     overrides = {"validate_os": kit.passing_method("validate_os")}
-    key = _Key(name, lambda: hook(sub, manager))
+    ran = []
+
+    def run_hook():
+        ran.append(where)
+        hook(sub, manager)
+
+    key = _Key(name, run_hook)
     # The key goes in first, so that it is met before a method of its name.
     sub = type("Sub", (base,), {key: None,
                                 **(overrides if override_on == "original" else {})})
@@ -543,22 +550,26 @@ def _run_hooked(base, name, hook, override_on, warm):
     key.armed = True
     kit.EVENTS.clear()
     outcomes = []
-    for _ in range(2):
+    for call in range(2):
+        where = "call %d" % call
         try:
             outcomes.append(kit.shown(manager.get_plugin("alphaos")))
         except Exception as exc:
             outcomes.append((type(exc), exc.args))
+        where = "read after call %d" % call
         getattr(sub, name, None)
-    return outcomes, list(kit.EVENTS)
+    return outcomes, list(kit.EVENTS), ran
 
 
 @pytest.mark.parametrize("name, hook, override_on", list(LOOKUP_HOOKS.values()),
                          ids=list(LOOKUP_HOOKS))
 def test_change_made_by_code_a_lookup_runs(name, hook, override_on):
     """What a lookup's own Python code changes takes effect as in Python
-    code, however warm the calls were."""
-    assert (_run_hooked(ext.PluginManager, name, hook, override_on, WARM)
-            == _run_hooked(model.PluginManager, name, hook, override_on, 2))
+    code, however warm the calls were; the hook runs where Python code runs
+    it (inside the first call for the names get_plugin looks up)."""
+    want = _run_hooked(model.PluginManager, name, hook, override_on, 2)
+    assert want[2] == ["read after call 0" if name == "__repr__" else "call 0"]
+    assert _run_hooked(ext.PluginManager, name, hook, override_on, WARM) == want
 
 
 # -- recursion accounting --------------------------------------------------
