@@ -47,6 +47,7 @@ CYTHON_NAME = "pm_model_cython"
 EXT_SUFFIX = sysconfig.get_config_var("EXT_SUFFIX")
 CYTHON_DIR = os.path.join(ROOT, "build", "bench-cython",
                           EXT_SUFFIX.strip(".").rsplit(".", 1)[0])
+CYTHON_BUILT = os.path.join(CYTHON_DIR, CYTHON_NAME + EXT_SUFFIX)
 
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests"))
@@ -75,10 +76,9 @@ def build_cython_model():
     """Compile the model with Cython 3 for this interpreter, unless its
     build is there and was made from the same model by the same Cython."""
     source = os.path.join(CYTHON_DIR, CYTHON_NAME + ".py")
-    built = os.path.join(CYTHON_DIR, CYTHON_NAME + EXT_SUFFIX)
     stamp_path = os.path.join(CYTHON_DIR, CYTHON_NAME + ".stamp")
     stamp = cython_stamp()
-    if os.path.exists(built) and os.path.exists(stamp_path):
+    if os.path.exists(CYTHON_BUILT) and os.path.exists(stamp_path):
         with open(stamp_path) as old:
             if old.read() == stamp:
                 return
@@ -88,8 +88,8 @@ def build_cython_model():
     print("compiling the model with Cython into %s ..." % CYTHON_DIR, flush=True)
     subprocess.run([sys.executable, "-m", "Cython.Build.Cythonize", "-i", "-3", "-q",
                     source], cwd=CYTHON_DIR, check=True, stdout=subprocess.DEVNULL)
-    if not os.path.exists(built):
-        sys.exit("Cython built no %s" % built)
+    if not os.path.exists(CYTHON_BUILT):
+        sys.exit("Cython built no %s" % CYTHON_BUILT)
     with open(stamp_path, "w") as new:
         new.write(stamp)
 
@@ -106,8 +106,7 @@ def load_sides():
     build_cython_model()
     sys.path.insert(0, CYTHON_DIR)
     cython = importlib.import_module(CYTHON_NAME)
-    built = os.path.join(CYTHON_DIR, CYTHON_NAME + EXT_SUFFIX)
-    if os.path.realpath(cython.__file__) != os.path.realpath(built):
+    if os.path.realpath(cython.__file__) != os.path.realpath(CYTHON_BUILT):
         sys.exit("the Cython baseline was not loaded from its build: %s" % cython.__file__)
     if not module.__file__.endswith(EXT_SUFFIX):
         sys.exit("the extension was not loaded from its build: %s" % module.__file__)

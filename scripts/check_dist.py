@@ -62,7 +62,10 @@ def check_wheel(path, platform):
         if (python, abi) != (interpreter, interpreter):
             fail(f"{name}: tag {tag} does not name {interpreter}, the module's interpreter")
         platforms.add(plat)
-    policy, arch = re.fullmatch(r"(manylinux_\d+_\d+)_(\w+)", platform).groups()
+    match = re.fullmatch(r"(manylinux_\d+_\d+)_(\w+)", platform)
+    if match is None:
+        fail(f"--platform {platform!r} is not of the form manylinux_X_Y_ARCH")
+    policy, arch = match.groups()
     alias = LEGACY_ALIASES.get(policy)
     want_platforms = {platform} | ({f"{alias}_{arch}"} if alias else set())
     if platforms != want_platforms:

@@ -73,8 +73,14 @@ for version in $PYTHONS; do
         echo "the wheel for Python $version is consistent with no manylinux tag" >&2
         exit 1
     fi
-    auditwheel repair -w "$DIST/wheelhouse" --plat "$PLATFORM" "${built[0]}" 2>&1 |
-        grep -v '^INFO:' || true
+    if ! repair_log="$(auditwheel repair -w "$DIST/wheelhouse" --plat "$PLATFORM" \
+        "${built[0]}" 2>&1)"; then
+        printf '%s\n' "$repair_log" >&2
+        echo "auditwheel repair failed for the wheel for Python $version" >&2
+        exit 1
+    fi
+    # Its INFO lines are noise; grep fails when nothing else is left.
+    printf '%s\n' "$repair_log" | grep -v '^INFO:' || true
     repaired=("$DIST"/wheelhouse/*-cp"${version/./}"-*.whl)
     [ -e "${repaired[0]}" ] || {
         echo "auditwheel could not give the wheel for Python $version the tag $PLATFORM" >&2
@@ -108,8 +114,9 @@ for version in $PYTHONS; do
         tee "$work/pytest-$version.log" || status=$?
     [ "$status" -eq 0 ] || rc=1
     # pytest's closing line, with the counts.
-    result_of[$version]="$(grep -E '[0-9]+ (passed|failed|errors?)|no tests ran' \
-        "$work/pytest-$version.log" | tail -1 | sed 's/^=* *//; s/ *=*$//')"
+    # (grep finds nothing when pytest was cut off: the fallback below says so.)
+    result_of[$version]="$({ grep -E '[0-9]+ (passed|failed|errors?)|no tests ran' \
+        "$work/pytest-$version.log" || true; } | tail -1 | sed 's/^=* *//; s/ *=*$//')"
     [ -n "${result_of[$version]}" ] || result_of[$version]="exit $status (no closing line)"
 done
 

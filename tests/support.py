@@ -8,6 +8,7 @@ import copy
 import gc
 import importlib
 import importlib.metadata
+import os
 import sys
 import types
 
@@ -355,6 +356,13 @@ def write_distribution(site, name, entry_points_text, modules=()):
     for module, source in dict(modules).items():
         (site / f"{module}.py").write_text(source)
     importlib.invalidate_caches()
+
+
+def with_search_path(env, *folders):
+    """`env` with `folders` put in front of its PYTHONPATH, for a child
+    interpreter."""
+    search = [*map(str, folders), env.get("PYTHONPATH")]
+    return dict(env, PYTHONPATH=os.pathsep.join(filter(None, search)))
 
 
 def without_distributions(paths):

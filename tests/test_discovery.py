@@ -14,8 +14,8 @@ from pathlib import Path
 
 import pytest
 
-from support import (FakeEntryPoint, install_plugins_module, without_distributions,
-                     write_distribution)
+from support import (FakeEntryPoint, install_plugins_module, with_search_path,
+                     without_distributions, write_distribution)
 
 PKG = "zelmic.plugins"
 IMPORT_RECORD = "_zelmic_discovery_record"
@@ -477,7 +477,6 @@ def make_dist(tmp_path, monkeypatch, events):
         write_distribution(site, "example-dist", entry_points_text, modules)
         module_names.extend(modules)
         monkeypatch.setattr(sys, "path", [str(site)] + without_distributions(sys.path))
-        importlib.invalidate_caches()
 
     yield make
     for name in module_names:
@@ -752,8 +751,7 @@ def test_tests_that_meet_entry_points_pass_beside_an_installed_plugin(tmp_path, 
     site = tmp_path / "site"
     write_distribution(site, "unrelated-plugin", "[zelmic.plugins]\nunrelated = unrelated_plugin\n",
                        {"unrelated_plugin": FOREIGN_PLUGIN})
-    search = [str(site), os.environ.get("PYTHONPATH", "")]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, search)))
+    env = with_search_path(os.environ, site)
     listed = subprocess.run([sys.executable, "-c", LIST_GROUP], env=env,
                             capture_output=True, text=True)
     assert listed.stdout.split() == ["['unrelated']"], listed.stderr

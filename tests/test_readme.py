@@ -5,6 +5,8 @@ import subprocess
 import sys
 from pathlib import Path
 
+from support import with_search_path
+
 TESTS = Path(__file__).resolve().parent
 README = TESTS.parent / "README.md"
 FENCE = re.compile(r"^```(\w+)\n(.*?)^```$", re.M | re.S)
@@ -55,8 +57,7 @@ def test_typed_usage_file_runs():
     # tests/typing/usage.py is what the type checkers must accept; it must
     # also be code that works.
     usage = TESTS / "typing" / "usage.py"
-    search = [str(TESTS), os.environ.get("PYTHONPATH", "")]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, search)))
+    env = with_search_path(os.environ, TESTS)
     proc = subprocess.run([sys.executable, "-c", WITHOUT_INSTALLED_ENTRY_POINTS, str(usage)],
                           capture_output=True, text=True, env=env)
     assert proc.returncode == 0, proc.stderr

@@ -23,7 +23,7 @@ import pytest
 
 import zelmic.core.pluginmanager as ext
 from model import pluginmanager_model as model
-from support import AlphaConn, BetaConn, Boom, MappingRoot
+from support import AlphaConn, BetaConn, Boom, MappingRoot, with_search_path
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 
@@ -47,7 +47,7 @@ def run_child(script, tmp_path, args=(), main_stack_kib=None, timeout=900, sanit
     if not sanitized and "libasan" in env.get("LD_PRELOAD", ""):
         for var in SANITIZER_ENVIRONMENT:
             env.pop(var, None)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [TESTS_DIR, env.get("PYTHONPATH")]))
+    env = with_search_path(env, TESTS_DIR)
     reports = tmp_path / "sanitizer"
     reports.mkdir(exist_ok=True)
     for var, prefix in (("ASAN_OPTIONS", "asan"), ("UBSAN_OPTIONS", "ubsan")):

@@ -7,7 +7,6 @@ import pytest
 
 from model import pluginmanager_model as model
 from support import GlueLeaf
-from model import pluginmanager_model as model
 
 WORKED_DATA = {
     "beta": {"single": {"cls": "BetaConn", "path": "/opt/beta"}},
