@@ -55,6 +55,19 @@ inline bool type_version_valid(PyTypeObject* type) {
 #endif
 }
 
+// The type's version tag (PyTypeObject.tp_version_tag, Include/cpython/object.h).
+inline unsigned int type_tag(PyTypeObject* type) {
+    return type->tp_version_tag;
+}
+
+// What the generic attribute lookup finds for `name` along the type's MRO
+// (borrowed; nullptr: nothing, no error set). _PyType_Lookup
+// (Objects/typeobject.c), private on every version; comparing keys with the
+// name may run Python code (a str-subclass key's __eq__).
+inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+    return _PyType_Lookup(type, name);
+}
+
 // ---- weak references ------------------------------------------------------
 
 // The referent of a weak reference (borrowed), or nullptr once it has gone.

@@ -74,15 +74,15 @@ bool type_resolves(PyObject* self, uint32_t bit, PyObject* name, PyObject* expec
     auto& g = S.guard;
     PyTypeObject* type = Py_TYPE(self);
     const bool valid = compat::type_version_valid(type);
-    const unsigned int tag = type->tp_version_tag;
+    const unsigned int tag = compat::type_tag(type);
     if (valid && type == g.type && tag == g.type_tag && (g.checked & bit)) return g.clear & bit;
     bool clear = false;
     if (type->tp_getattro == PyObject_GenericGetAttr) {
         // What the lookup may drop stays alive for the comparison.
         Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(type));
         Ref keep_expected = Ref::borrow(expected);
-        clear = _PyType_Lookup(type, name) == expected;
-        if (!valid || !compat::type_version_valid(type) || type->tp_version_tag != tag ||
+        clear = compat::type_lookup(type, name) == expected;
+        if (!valid || !compat::type_version_valid(type) || compat::type_tag(type) != tag ||
             Py_TYPE(self) != type)
             return clear;
     } else if (!valid) {

@@ -32,8 +32,8 @@ static_assert(kMethodCount + kAttrCount <= 32, "a guard bit for every name");
 inline bool guard_stands(PyObject* self) {
     const auto& g = S.guard;
     PyTypeObject* type = Py_TYPE(self);
-    if (type != g.type || type->tp_version_tag != g.type_tag || !compat::type_version_valid(type) ||
-        g.dict == nullptr)
+    if (type != g.type || compat::type_tag(type) != g.type_tag ||
+        !compat::type_version_valid(type) || g.dict == nullptr)
         return false;
     PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + g.dict_offset);
 #if PM_GUARDS_BY_DICT_VERSION
