@@ -1,6 +1,11 @@
 """Fixtures shared by the test modules."""
 import pytest
 
+try:
+    from _testcapi import type_get_version
+except ImportError:  # an interpreter built without the test module
+    type_get_version = None
+
 import zelmic.core.pluginmanager as pm_module
 
 from support import SUPPORTED_CHASSIS, SUPPORTED_OS, AlphaConn, RecordingLog
@@ -39,3 +44,19 @@ def raising_manager(manager):
     call of support.RAISE_SITES fails on it."""
     manager.register_plugin(AlphaConn, os="alphaos", platform="p1")
     return manager
+
+
+@pytest.fixture(autouse=True)
+def class_keeps_a_version_tag():
+    """From 3.13 on a class gets a limited number of version tags; a class
+    that has used them up (and every subclass made later) keeps none, and the
+    guards that note what a class holds per tag are never taken again. A test
+    that changes the module's class thousands of times does it to a
+    throwaway subclass instead, so that the tests after it still reach
+    those guards."""
+    yield
+    if type_get_version is None:
+        return
+    cls = pm_module.PluginManager
+    cls.get_plugin  # a lookup gives the class a tag if it can have one
+    assert type_get_version(cls) != 0, "the module's class has used up its version tags"

@@ -654,12 +654,14 @@ class DifferentialMachine(RuleBasedStateMachine):
 
     @staticmethod
     def _same_text(a, b):
-        # Equal strs can still differ in how they are stored (one that is
-        # marked as ASCII without being so): their encodings tell.
+        # Equal strs can still differ in how they are stored: one marked as
+        # ASCII without being so (their encodings tell), or ASCII text not
+        # marked so (isascii() reads the mark).
         if type(a) is not type(b) or a != b:
             return False
-        return not isinstance(a, str) or (str.encode(a, "utf-8", "surrogatepass")
-                                          == str.encode(b, "utf-8", "surrogatepass"))
+        return not isinstance(a, str) or (
+            str.isascii(a) == str.isascii(b)
+            and str.encode(a, "utf-8", "surrogatepass") == str.encode(b, "utf-8", "surrogatepass"))
 
     def _print_registry(self, args, kwargs, times=1):
         self.trace.append(f"{times} x print_tree(_plugins, {args!r} "

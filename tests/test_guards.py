@@ -32,13 +32,14 @@ WARM = 2000
 
 
 class Env:
-    """One manager with its module and class, and the detail maker `s`
-    (str, or a str subclass while that redirection is on)."""
+    """One manager with its module and class (`base`, the module's class
+    unless another is given), and the detail maker `s` (str, or a str
+    subclass while that redirection is on)."""
 
-    def __init__(self, mod):
+    def __init__(self, mod, base=None):
         self.mod = mod
-        self.base = mod.PluginManager
-        self.subs = kit.SUBCLASSES[self.base]
+        self.base = base or mod.PluginManager
+        self.subs = kit.SUBCLASSES.get(self.base) or kit.subclasses_of(self.base)
         self.s = str
         self.m = mod.PluginManager()
         self.m.register_plugin(AlphaConn, "alphaos")
@@ -298,6 +299,16 @@ def uninterned_key(env):
     del env.m.__dict__[name]
 
 
+def str_subclass_key(env):
+    """An override stored under a str-subclass key equal to the method's
+    name, whose comparisons with the names looked up are recorded."""
+    yield
+    env.m.__dict__[kit.EqStr("VALIDATE_OS")] = kit.instance_method(env.m, "validate_os")
+    yield
+    for key in [key for key in env.m.__dict__ if type(key) is not str]:
+        del env.m.__dict__[key]
+
+
 def str_subclass_details(env):
     yield
     env.s = kit.EqStr
@@ -344,6 +355,7 @@ GUARDS.update({
                                                            "plain"),
     "namespace dict replaced": namespace_replaced,
     "override under an uninterned key": uninterned_key,
+    "override under a str-subclass key": str_subclass_key,
     "log replaced": module_name("log", SecondLog()),
     "log deleted": module_name_deleted("log"),
     "log from builtins": module_name_deleted("log", SecondLog()),
@@ -446,9 +458,23 @@ def _calls(env):
             pass
 
 
+@pytest.fixture
+def throwaway_class():
+    """A subclass of the module's class that holds its method objects, for
+    the rows that change "the class" to change thousands of times in its
+    place (the module's class would use up its version tags)."""
+    base = ext.PluginManager
+    names = [name for (owner, name) in kit.ORIGINALS if owner is base]
+    cls = type("PluginManager", (base,), {name: kit.ORIGINALS[base, name] for name in names})
+    kit.ORIGINALS.update({(cls, name): kit.ORIGINALS[base, name] for name in names})
+    yield cls
+    for name in names:
+        del kit.ORIGINALS[cls, name]
+
+
 @pytest.mark.parametrize("guard", list(GUARDS))
-def test_redirection_round_trips_do_not_leak(guard):
-    env = Env(ext)
+def test_redirection_round_trips_do_not_leak(guard, throwaway_class):
+    env = Env(ext, throwaway_class)
 
     def round_trip():
         steps = GUARDS[guard](env)
@@ -783,13 +809,14 @@ def test_limit_lowered_by_another_thread_mid_call(operation):
         waiting, resume = _thread.allocate_lock(), _thread.allocate_lock()
         waiting.acquire()
         resume.acquire()
-        hold = []
+        hold, reached = [], []
 
         class WaitingLog:
             # Nothing but C calls: the frames of a Python call made after
             # the wait would meet the lowered limit inside the logger.
             def debug(self, message):
                 if hold:
+                    reached.append(True)
                     waiting.release()
                     resume.acquire()
 
@@ -810,15 +837,25 @@ def test_limit_lowered_by_another_thread_mid_call(operation):
                 return ("RecursionError",)
 
         results = []
-        worker = threading.Thread(target=lambda: results.append(deep()))
+
+        def work():
+            try:
+                results.append(deep())
+            except BaseException as exc:  # shown in the outcome, not lost in the thread
+                results.append(("error", repr(exc)))
+            finally:
+                if not reached:  # nobody else lets this thread wait on
+                    waiting.release()
+
+        worker = threading.Thread(target=work)
         worker.start()
         saved = sys.getrecursionlimit()
-        if waiting.acquire(timeout=600):  # against a hang only
-            sys.setrecursionlimit(depth + 20)
         try:
+            if waiting.acquire(timeout=600):  # against a hang only
+                sys.setrecursionlimit(depth + 20)
+        finally:
             resume.release()
             worker.join()
-        finally:
             sys.setrecursionlimit(saved)
         return results[0]
 
