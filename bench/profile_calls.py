@@ -17,7 +17,7 @@ For names inside the extension, build it with symbols into a venv of its
 own, e.g.
 
     pip install -C build-dir=/tmp/prof-build -C install.strip=false \\
-        -C cmake.define.CMAKE_CXX_FLAGS=-g .
+        -C cmake.define.CMAKE_CXX_FLAGS=-g . ./standins
 
 Operations: %(operations)s.
 """
@@ -163,12 +163,16 @@ def profile(operation, side, calls, top, arcs_of, lines_of):
     with tempfile.TemporaryDirectory() as scratch:
         for n in (0, calls):
             out = os.path.join(scratch, "callgrind.%d" % n)
-            subprocess.run(["valgrind", "--tool=callgrind", "--compress-pos=no",
-                            "--callgrind-out-file=" + out,
-                            sys.executable, os.path.abspath(__file__), "--child",
-                            operation, "--side", side, "--calls", str(n)],
-                           check=True, env=dict(os.environ, PYTHONHASHSEED="0"),
-                           stderr=subprocess.DEVNULL)
+            # valgrind's banner goes to stderr: shown only when the run fails.
+            run = subprocess.run(["valgrind", "--tool=callgrind", "--compress-pos=no",
+                                  "--callgrind-out-file=" + out,
+                                  sys.executable, os.path.abspath(__file__), "--child",
+                                  operation, "--side", side, "--calls", str(n)],
+                                 env=dict(os.environ, PYTHONHASHSEED="0"),
+                                 stderr=subprocess.PIPE, text=True)
+            if run.returncode != 0:
+                sys.stderr.write(run.stderr)
+                sys.exit("the profiled run failed (exit %d)" % run.returncode)
             runs.append(read_profile(out))
     (self0, inc0, lines0, arcs0, counts0), (self1, inc1, lines1, arcs1, counts1) = runs
     per_call = (sum(self1.values()) - sum(self0.values())) / calls

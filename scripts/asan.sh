@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the extension with AddressSanitizer and UBSan into its own virtual
-# environment (.venv-asan, Python 3.10) and runs the whole test suite with the
-# sanitizer runtimes preloaded. Fails when pytest fails or when any sanitizer
+# environment (.venv-asan, on the interpreter that scripts/dev.sh chooses)
+# and runs the whole test suite with the sanitizer runtimes preloaded. Fails when pytest fails or when any sanitizer
 # report was written, by the test process or by any interpreter it started.
 #   scripts/asan.sh [pytest args]
 # Environment: PM_ASAN_VENV (default .venv-asan), PM_SANITIZE (default

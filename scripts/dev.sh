@@ -6,18 +6,21 @@
 # (build/<wheel tag>) is kept: a later run compiles only what changed.
 #   scripts/dev.sh demo     build, then run examples/demo.py
 #   scripts/dev.sh test     build, then run the whole test suite
-#   scripts/dev.sh versions build and run the suite on Python 3.11, 3.12, 3.13
+#   scripts/dev.sh versions build and run the suite on the other supported
+#                           interpreters (3.11, 3.12, 3.13)
 #   scripts/dev.sh asan     build with AddressSanitizer and UBSan, run the suite
 #   scripts/dev.sh bench [--python X.Y]... [--all] [--quick] [--only GROUP]...
 #                           build into .venv-bench-pyX.Y with Cython 3, run the
 #                           benchmark (bench/bench_pluginmanager.py) on Python
-#                           X.Y (3.10 to 3.13; default $PM_BENCH_PYTHON, else
-#                           3.10); --python again or --all (3.10 to 3.13) runs
+#                           X.Y (3.10 to 3.13; default $PM_BENCH_PYTHON, one or
+#                           more versions, else 3.10); --python again or --all
+#                           (3.10 to 3.13) runs
 #                           each interpreter in turn; --quick for a short run,
 #                           --only calls|register|repr|scale for some rows
 #   scripts/dev.sh typing   build, then check the stub (stubtest, mypy, pyright)
-#   scripts/dev.sh package  build sdist and manylinux wheel, check them, run the
-#                           suite against the wheel in a fresh venv
+#   scripts/dev.sh package  build the sdist and a manylinux wheel for each
+#                           supported interpreter, check them, run the suite
+#                           against each wheel in a fresh venv
 #   scripts/dev.sh lint     clang-format and clang-tidy over the C++ sources
 #                           (pinned versions, in .venv-lint)
 #   scripts/dev.sh format   clang-format rewrites the C++ sources in place
@@ -48,7 +51,7 @@ case "${1:-}" in
     versions)
         # The suite on the other supported interpreters, each in its own venv.
         shift
-        for version in 3.11 3.12 3.13; do
+        for version in ${SUPPORTED_PYTHONS#3.10 }; do
             VENV=".venv-py$version"
             ensure_venv "$VENV" "$version"
             install_into "$VENV" ".[test]"
@@ -72,21 +75,21 @@ case "${1:-}" in
                 --python) [ $# -ge 2 ] || { echo "--python needs a version" >&2; exit 2; }
                           versions+=("$2"); shift 2 ;;
                 --python=*) versions+=("${1#--python=}"); shift ;;
-                --all) versions+=(3.10 3.11 3.12 3.13); shift ;;
+                --all) read -ra all <<<"$SUPPORTED_PYTHONS"; versions+=("${all[@]}"); shift ;;
                 *) args+=("$1"); shift ;;
             esac
         done
-        [ ${#versions[@]} -gt 0 ] || versions=("${PM_BENCH_PYTHON:-3.10}")
+        [ ${#versions[@]} -gt 0 ] || read -ra versions <<<"${PM_BENCH_PYTHON:-3.10}"
         for version in "${versions[@]}"; do
-            case "$version" in
-                3.10|3.11|3.12|3.13) ;;
-                *) echo "bench: Python $version is not supported (3.10 to 3.13)" >&2; exit 2 ;;
+            case " $SUPPORTED_PYTHONS " in
+                *" $version "*) ;;
+                *) echo "bench: Python $version is not supported ($SUPPORTED_PYTHONS)" >&2; exit 2 ;;
             esac
         done
         for version in "${versions[@]}"; do
             VENV="${PM_BENCH_VENV:-.venv-bench}-py$version"
             ensure_venv "$VENV" "$version"
-            "$VENV/bin/python" -m pip install -q "cython>=3,<4" setuptools
+            ensure_requirements "$VENV" "cython>=3,<4 setuptools"
             install_into "$VENV" .
             [ ${#versions[@]} -eq 1 ] || echo "== Python $version"
             "$VENV/bin/python" bench/bench_pluginmanager.py ${args[@]+"${args[@]}"}

@@ -49,7 +49,7 @@ find_python() {
         pm_python_checked
         return
     fi
-    for version in 3.10 $(echo "$SUPPORTED_PYTHONS" | tr ' ' '\n' | sort -rV); do
+    for version in 3.10 $(echo "$SUPPORTED_PYTHONS" | tr ' ' '\n' | grep -vx 3.10 | sort -rV); do
         find_python_version "$version" && return
     done
     echo "no supported Python found: install one of $SUPPORTED_PYTHONS" \
@@ -94,12 +94,13 @@ ensure_venv() {
         if [ -n "$version" ]; then
             [ "$have" = "$version" ] && return 0
         elif [ -n "${PM_PYTHON:-}" ]; then
-            [ "$have" = "$(python_version "$(pm_python_checked)")" ] && return 0
+            python="$(pm_python_checked)"
+            [ "$have" = "$(python_version "$python")" ] && return 0
         else
             return 0
         fi
     fi
-    python="$(find_python "$version")"
+    [ -n "${python:-}" ] || python="$(find_python "$version")"
     say "creating $venv with $python (Python $(python_version "$python"))"
     rm -rf "$venv"
     "$python" -m venv "$venv"
@@ -122,6 +123,8 @@ ensure_requirements() {
 # without an isolated environment of its own and reuses its build directory:
 # the build backend of pyproject.toml, and the CMake and Ninja that it would
 # otherwise fetch itself.
+# (Keep the versions in step with pyproject.toml: [build-system] and
+# tool.scikit-build cmake.version.)
 BUILD_REQUIREMENTS="scikit-build-core>=0.11 cmake>=3.18 ninja"
 
 # Builds the extension from this tree and installs it into the venv $1 (pip
@@ -138,21 +141,14 @@ install_into() {
     install_standins "$venv"
 }
 
-# Installs a built wheel (with extras, as in "path.whl[test]") into the venv
-# $1, then the stand-ins from the folder $3 (default ./standins).
-install_wheel_into() {
-    local venv="$1" wheel="$2" standins="${3:-./standins}"
-    "$venv/bin/python" -m pip install -q "$wheel"
-    "$venv/bin/python" -m pip install -q --force-reinstall --no-deps "$standins"
-}
-
 # The stand-ins of the sibling zelmic modules that the extension imports,
-# built with their backend from the venv. They come after the extension and
-# are always reinstalled: an older build of the extension shipped the same
-# files, and upgrading it removes them.
+# from the folder $2 (default ./standins) into the venv $1, built with their
+# backend from the venv. They come after the extension and are always
+# reinstalled: an older build of the extension shipped the same files, and
+# upgrading it removes them.
 install_standins() {
-    local venv="$1"
+    local venv="$1" standins="${2:-./standins}"
     "$venv/bin/python" -c 'import flit_core' 2>/dev/null ||
         "$venv/bin/python" -m pip install -q "flit_core>=3.4,<5"
-    "$venv/bin/python" -m pip install -q --no-build-isolation --force-reinstall --no-deps ./standins
+    "$venv/bin/python" -m pip install -q --no-build-isolation --force-reinstall --no-deps "$standins"
 }

@@ -11,8 +11,8 @@
 # - scripts/check_dist.py: the contents, tags and metadata of every file, and
 #   twine check that the description renders;
 # - for each wheel, a fresh venv of its interpreter with nothing but the wheel,
-#   its test extra and the stand-ins, and the test suite from the sdist run
-#   against that installation.
+#   its test extra and the stand-ins (with their build backend), and the test
+#   suite from the sdist run against that installation.
 # Prints a summary: each wheel with the tag auditwheel measured and pytest's
 # closing line.
 #   scripts/package.sh [pytest args]
@@ -32,9 +32,8 @@ PLATFORM="${PM_PLATFORM:-manylinux_2_17_$(uname -m)}"
 start=$(date +%s)
 
 # Every interpreter first: a missing one fails before anything is built.
-declare -A python_of
 for version in $PYTHONS; do
-    python_of[$version]="$(find_python "$version")"
+    find_python "$version" >/dev/null
 done
 
 ensure_venv "$VENV"
@@ -57,8 +56,7 @@ wheels=()
 for version in $PYTHONS; do
     testenv="$work/venv-$version"
     say "building the wheel for Python $version from the sdist"
-    "${python_of[$version]}" -m venv "$testenv"
-    "$testenv/bin/python" -m pip install -q --upgrade pip
+    ensure_venv "$testenv" "$version"
     # No cache: pip would keep a wheel built from a local sdist under the
     # sdist's path and name, and hand it out again for the next sdist there.
     "$testenv/bin/python" -m pip wheel -q --no-cache-dir --no-deps --wheel-dir "$work/built-$version" "${sdist[0]}"
@@ -95,14 +93,15 @@ done
 
 # The tests come from the sdist, as a distribution's packager would run them.
 tar -xzf "${sdist[0]}" -C "$work"
-srcdir="$(find "$work" -mindepth 1 -maxdepth 1 -type d -name 'zelmic_pluginmanager-*')"
+srcdir="$work/$(basename "${sdist[0]}" .tar.gz)"
 
 declare -A result_of
 rc=0
 for version in $PYTHONS; do
     testenv="$work/venv-$version"
     say "testing the wheel for Python $version: $(basename "${wheel_of[$version]}")"
-    install_wheel_into "$testenv" "${wheel_of[$version]}[test]" "$srcdir/standins"
+    "$testenv/bin/python" -m pip install -q "${wheel_of[$version]}[test]"
+    install_standins "$testenv" "$srcdir/standins"
     origin="$(cd "$testenv" && "$testenv/bin/python" -c \
         'import zelmic.core.pluginmanager as m; print(m.__file__)')"
     case "$origin" in
