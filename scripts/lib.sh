@@ -1,7 +1,25 @@
 # Shared by the scripts in this folder (sourced, not run).
 
-# The interpreters the module supports, oldest first.
-SUPPORTED_PYTHONS="3.10 3.11 3.12 3.13"
+# The interpreters the module supports, oldest first: X.Y is the newest
+# release of X.Y that is to be had (pyenv's, or one scripts/provision.sh
+# unpacks), 3.13.0 the first release of 3.13 (whose dict watchers miss
+# stores), 3.13t the free-threaded build.
+SUPPORTED_PYTHONS="3.10 3.11 3.12 3.13.0 3.13 3.14 3.15 3.13t"
+# Those that scripts/provision.sh provisions into the cache folder.
+PROVISIONED_PYTHONS="3.13 3.14 3.15 3.13t"
+
+# The cache folder of the provisioned interpreters.
+pythons_cache() {
+    echo "${PM_PYTHONS:-${XDG_CACHE_HOME:-$HOME/.cache}/zelmic-pythons}"
+}
+
+# Prints the launcher of the provisioned interpreter $1 if it is complete.
+provisioned_python() {
+    local root
+    root="$(pythons_cache)/$1"
+    [ -f "$root/.complete" ] || return 0
+    echo "$root/usr/bin/python$1-run"
+}
 
 # What the scripts do, on stderr: the demo's output stays its own.
 say() {
@@ -13,22 +31,39 @@ python_version() {
     "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null
 }
 
-# Prints the path of a working Python X.Y: python3 from the PATH if it is
-# X.Y, else pythonX.Y from the PATH, else the one pyenv has installed. A pyenv
-# shim may exist without working, so each candidate must run.
+# Prints the name of the interpreter $1 as SUPPORTED_PYTHONS writes it
+# (X.Y, 3.13.0 or X.Yt) if it runs, else fails.
+python_name() {
+    "$1" -c 'import sys, sysconfig
+v = sys.version_info
+ft = "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""
+print("3.13.0" if v[:3] == (3, 13, 0) and not ft else "%d.%d%s" % (v[0], v[1], ft))' 2>/dev/null
+}
+
+# Prints the path of a working interpreter of the name $1 (as
+# SUPPORTED_PYTHONS writes it): a provisioned one when there is one, else
+# python3 or pythonX.Y from the PATH if it is the right one, else the one
+# pyenv has installed. A pyenv shim may exist without working, so each
+# candidate must run.
 find_python_version() {
-    local version="$1" candidate prefix
-    for candidate in python3 "python$version"; do
+    local name="$1" candidate prefix
+    candidate="$(provisioned_python "$name")"
+    if [ -n "$candidate" ] && [ "$(python_name "$candidate")" = "$name" ]; then
+        echo "$candidate"
+        return
+    fi
+    for candidate in python3 "python${name%.0}"; do
         candidate="$(command -v "$candidate" 2>/dev/null)" || continue
-        if [ "$(python_version "$candidate")" = "$version" ]; then
+        if [ "$(python_name "$candidate")" = "$name" ]; then
             echo "$candidate"
             return
         fi
     done
     if command -v pyenv >/dev/null 2>&1; then
-        prefix="$(pyenv prefix "$version" 2>/dev/null)" || prefix=""
-        if [ -n "$prefix" ] && [ "$(python_version "$prefix/bin/python$version")" = "$version" ]; then
-            echo "$prefix/bin/python$version"
+        prefix="$(pyenv prefix "$name" 2>/dev/null)" || prefix=""
+        candidate="$prefix/bin/python${name%.0}"
+        if [ -n "$prefix" ] && [ "$(python_name "$candidate")" = "$name" ]; then
+            echo "$candidate"
             return
         fi
     fi
@@ -42,7 +77,10 @@ find_python() {
     local version
     if [ -n "${1:-}" ]; then
         find_python_version "$1" && return
-        echo "Python $1 not found (install it, or pyenv install $1)" >&2
+        case " $PROVISIONED_PYTHONS " in
+            *" $1 "*) echo "Python $1 not found (bash scripts/provision.sh $1 provisions it)" >&2 ;;
+            *) echo "Python $1 not found (install it, or pyenv install $1)" >&2 ;;
+        esac
         return 1
     fi
     if [ -n "${PM_PYTHON:-}" ]; then
@@ -63,13 +101,13 @@ find_python() {
 # than those tested.
 pm_python_checked() {
     local path version
-    path="$(command -v "$PM_PYTHON" 2>/dev/null)" && version="$(python_version "$path")" || version=""
+    path="$(command -v "$PM_PYTHON" 2>/dev/null)" && version="$(python_name "$path")" || version=""
     if [ -z "$version" ]; then
         path="$(find_python_version "${PM_PYTHON#python}")" || {
             echo "PM_PYTHON=$PM_PYTHON: no such Python runs here" >&2
             return 1
         }
-        version="$(python_version "$path")"
+        version="$(python_name "$path")"
     fi
     case " $SUPPORTED_PYTHONS " in
         *" $version "*) ;;
@@ -85,26 +123,51 @@ pm_python_checked() {
 }
 
 # Creates the virtual environment $1 with an up-to-date pip, with Python $2
-# when given, else with find_python's choice. An existing venv is kept unless
-# it no longer runs, or Python $2 or $PM_PYTHON asks for another version.
+# (a name of SUPPORTED_PYTHONS) when given, else with find_python's choice.
+# An existing venv is kept unless it no longer runs, or Python $2 or
+# $PM_PYTHON asks for another interpreter.
 ensure_venv() {
     local venv="$1" version="${2:-}" python have
-    have="$(python_version "$venv/bin/python")" || have=""
+    have="$(python_name "$venv/bin/python")" || have=""
     if [ -n "$have" ]; then
         if [ -n "$version" ]; then
             [ "$have" = "$version" ] && return 0
         elif [ -n "${PM_PYTHON:-}" ]; then
             python="$(pm_python_checked)"
-            [ "$have" = "$(python_version "$python")" ] && return 0
+            [ "$have" = "$(python_name "$python")" ] && return 0
         else
             return 0
         fi
     fi
     [ -n "${python:-}" ] || python="$(find_python "$version")"
-    say "creating $venv with $python (Python $(python_version "$python"))"
+    say "creating $venv with $python (Python $(python_name "$python"))"
     rm -rf "$venv"
-    "$python" -m venv "$venv"
+    if "$python" -c 'import ensurepip' 2>/dev/null; then
+        "$python" -m venv "$venv"
+    else
+        # Debian's interpreters leave out ensurepip: pip from its wheel.
+        "$python" -m venv --without-pip "$venv"
+        local wheel
+        wheel="$(pip_wheel)"
+        "$venv/bin/python" "$wheel/pip" install -q --no-index "$wheel"
+    fi
     "$venv/bin/python" -m pip install -q --upgrade pip
+}
+
+# Prints the path of a wheel of pip in the cache folder, fetched from the
+# package index by whichever interpreter here has pip.
+pip_wheel() {
+    local dir wheel python
+    dir="$(pythons_cache)/wheels"
+    wheel="$(ls "$dir"/pip-*.whl 2>/dev/null | tail -1)"
+    if [ -z "$wheel" ]; then
+        for python in python3 python3.11 python3.12 python3.10; do
+            command -v "$python" >/dev/null 2>&1 && "$python" -m pip --version >/dev/null 2>&1 && break
+        done
+        "$python" -m pip download -q --only-binary=:all: --no-deps -d "$dir" pip >&2
+        wheel="$(ls "$dir"/pip-*.whl | tail -1)"
+    fi
+    echo "$wheel"
 }
 
 # Installs the requirements $2 (one a word) into the venv $1, unless this
