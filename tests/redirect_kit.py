@@ -217,3 +217,23 @@ class EventLog:
 
     def debug(self, message):
         note("debug", message)
+
+
+def fresh_code(mod):
+    """Gives every function of the plain-Python module `mod` and of its
+    classes a new code object, so that what the interpreter learnt from
+    earlier calls (from 3.14 on, re-learning a specialised attribute load
+    looks the name up in the instance's namespace once more, comparing its
+    keys) depends on nothing that ran before."""
+    def functions(namespace):
+        for value in list(namespace.values()):
+            if isinstance(value, (staticmethod, classmethod)):
+                value = value.__func__
+            if isinstance(value, property):
+                yield from (f for f in (value.fget, value.fset, value.fdel) if f)
+            elif isinstance(value, type) and value.__module__ == mod.__name__:
+                yield from functions(vars(value))
+            elif getattr(value, "__code__", None) is not None:
+                yield value
+    for function in functions(vars(mod)):
+        function.__code__ = function.__code__.replace()

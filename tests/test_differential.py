@@ -402,7 +402,17 @@ def same_exception(got, want):
     if (type(want) is TypeError and len(want.args) == 1
             and _BINDING_ERROR.match(str(want.args[0]))):
         return True
-    return got.args == want.args
+    return _module_names_dropped(got.args) == _module_names_dropped(want.args)
+
+
+def _module_names_dropped(args):
+    """The arguments with the two modules' names taken out of texts: from
+    3.15 on the interpreter's messages name a type by module and qualified
+    name (`__repr__` returning no str)."""
+    return tuple(
+        arg.replace(ext.__name__ + ".", "").replace(model.__name__ + ".", "")
+        if type(arg) is str else arg
+        for arg in args)
 
 
 def tree_diff(a, b, where=()):

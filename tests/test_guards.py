@@ -394,6 +394,8 @@ def observe(env, operation):
 
 def run(mod, guard, operation, warm):
     """(normal, redirected, undone) observations of `operation`."""
+    if mod is model:
+        kit.fresh_code(model)
     env = Env(mod)
     steps = guard(env)
     next(steps)

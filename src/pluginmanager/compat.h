@@ -15,6 +15,7 @@
 #define PM_PY_AT_LEAST_3_11 (PY_VERSION_HEX >= 0x030B0000)
 #define PM_PY_AT_LEAST_3_12 (PY_VERSION_HEX >= 0x030C0000)
 #define PM_PY_AT_LEAST_3_13 (PY_VERSION_HEX >= 0x030D0000)
+#define PM_PY_AT_LEAST_3_14 (PY_VERSION_HEX >= 0x030E0000)
 
 // A free-threaded build: every fast path is compiled out, since nothing a
 // guard checks would stay true between the check and the use.
@@ -73,15 +74,19 @@ inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
 // The referent of a weak reference (borrowed), or nullptr once it has gone.
 // Only compared, never used past the next call into Python code.
 inline PyObject* weakref_target(PyObject* ref) {
-#if defined(__GNUC__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-#endif
+#if PM_PY_AT_LEAST_3_13
+    // PyWeakref_GET_OBJECT is deprecated in 3.13 and gone in 3.15.
+    PyObject* target = nullptr;
+    if (PyWeakref_GetRef(ref, &target) <= 0) {
+        PyErr_Clear();  // `ref` is always a weak reference: cannot fail
+        return nullptr;
+    }
+    Py_DECREF(target);  // the weak reference's owner keeps it
+    return target;
+#else
     PyObject* target = PyWeakref_GET_OBJECT(ref);
-#if defined(__GNUC__)
-#pragma GCC diagnostic pop
-#endif
     return target == Py_None ? nullptr : target;
+#endif
 }
 
 // ---- the exception being handled --------------------------------------------
@@ -134,8 +139,10 @@ inline void restore_handled(HandledSlot saved) {
 // the frames of Python functions, so that it shares the recursion limit with
 // the Python frames below it: 3.10's recursion_depth, 3.11's
 // recursion_remaining (both shared with C calls), and from 3.12 on
-// py_recursion_remaining, apart from the C calls' c_recursion_remaining. The
-// counters are fields of PyThreadState (Include/cpython/pystate.h). The
+// py_recursion_remaining, apart from the C calls' c_recursion_remaining
+// (3.12, 3.13; 3.14 dropped that count for a check of the stack pointer
+// against the thread's stack, gh-91079). The counters are fields of
+// PyThreadState (Include/cpython/pystate.h). The
 // common case is counted in place; at the limit the interpreter's own check
 // decides, so that its headroom for handling the error applies.
 //
@@ -184,13 +191,12 @@ inline void leave_frame(PyThreadState* ts) {
 #endif
 }
 
-// Whether C calls have a count of their own, beside the frames' (3.12 on).
-constexpr bool kSeparateCCallCount = PM_PY_AT_LEAST_3_12;
-
 // One more nested C call on the interpreter's count of them, when it keeps
-// one apart from the frames'; false with RecursionError set at its limit.
+// one apart from the frames' (3.12, 3.13); false with RecursionError set at
+// its limit. From 3.14 on the interpreter measures the C stack itself, as
+// the call-depth guard does.
 inline bool enter_c_call(PyThreadState* ts) {
-#if PM_PY_AT_LEAST_3_12
+#if PM_PY_AT_LEAST_3_12 && !PM_PY_AT_LEAST_3_14
     if (ts->c_recursion_remaining > 0) {
         --ts->c_recursion_remaining;
         return true;
@@ -202,7 +208,7 @@ inline bool enter_c_call(PyThreadState* ts) {
 #endif
 }
 inline void leave_c_call(PyThreadState* ts) {
-#if PM_PY_AT_LEAST_3_12
+#if PM_PY_AT_LEAST_3_12 && !PM_PY_AT_LEAST_3_14
     ++ts->c_recursion_remaining;
 #else
     (void)ts;
