@@ -9,6 +9,7 @@ import gc
 import importlib
 import importlib.metadata
 import os
+import subprocess
 import sys
 import types
 
@@ -358,11 +359,31 @@ def write_distribution(site, name, entry_points_text, modules=()):
     importlib.invalidate_caches()
 
 
+def import_notes():
+    """The debug lines the module logs when it is imported, in a child
+    interpreter."""
+    code = ("import logging, sys; "
+            "logging.basicConfig(level=logging.DEBUG, stream=sys.stdout, "
+            "format='%(message)s'); import zelmic.core.pluginmanager")
+    child = subprocess.run([sys.executable, "-c", code], capture_output=True,
+                           text=True, check=True, env=with_search_path(os.environ))
+    return child.stdout.splitlines()
+
+
+
 def with_search_path(env, *folders):
     """`env` with `folders` put in front of its PYTHONPATH, for a child
     interpreter."""
     search = [*map(str, folders), env.get("PYTHONPATH")]
     return dict(env, PYTHONPATH=os.pathsep.join(filter(None, search)))
+
+
+# Whether the module counts its calls together with the Python frames below
+# them: not where it is built on public API alone (a CPython newer than those
+# its internals were verified on, or a build asked to stand in for one).
+PUBLIC_API_ONLY = any("public API only" in line for line in import_notes())
+counts_python_frames = pytest.mark.skipif(
+    PUBLIC_API_ONLY, reason="built on public API alone: own calls counted apart")
 
 
 def without_distributions(paths):

@@ -26,7 +26,7 @@ import redirect_kit as kit  # noqa: E402
 from redirect_kit import ext, model  # noqa: E402
 from test_leaks import assert_no_leak  # noqa: E402
 from support import (SUPPORTED_CHASSIS, SUPPORTED_OS, AlphaConn, BetaConn,  # noqa: E402
-                     OtherError)
+                     OtherError, counts_python_frames)
 
 WARM = 2000
 
@@ -705,6 +705,7 @@ def test_warm_calls_keep_the_recursion_accounting(name):
     assert len({ext_room - model_room for ext_room, model_room in rooms}) == 1
 
 
+@counts_python_frames
 @pytest.mark.xfail(sys.version_info < (3, 11), strict=True,
                    reason="3.10: a leaf line needs one level of recursion "
                           "room less than in Python code")
@@ -745,6 +746,7 @@ def _render_below(mod, node_type, frames, levels=300, limit=1000):
         sys.setrecursionlimit(saved)
 
 
+@counts_python_frames
 @pytest.mark.parametrize("node_type", [dict, PlainDict])
 @pytest.mark.parametrize("frames, too_deep", [(500, False), (900, True)])
 def test_rendering_counts_with_the_python_frames_below(node_type, frames, too_deep):
@@ -798,6 +800,7 @@ def test_limit_lowered_by_the_logger_mid_call(extra):
     assert outcomes == {("ok", "AlphaConn")}
 
 
+@counts_python_frames
 @pytest.mark.parametrize("operation", [
     lambda manager: manager.get_plugin("betaos").__name__,
     lambda manager: manager.validate_arguments("betaos", None, None, "single_rp"),

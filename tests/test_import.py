@@ -20,7 +20,10 @@ from pathlib import Path
 
 import pytest
 
-from support import MODULE_NAMES, has_subinterpreters
+from support import MODULE_NAMES, has_subinterpreters, import_notes
+
+# The newest CPython whose internals the module reads (3.x).
+NEWEST_VERIFIED_MINOR = 15
 
 import zelmic.core.pluginmanager as pm_module
 
@@ -454,3 +457,17 @@ m = importlib.import_module(MODULE)
 print(json.dumps(m.ENTRYPOINT_GROUP))
 '''
     assert run(tree, script, "-W", "error::RuntimeWarning") == "zelmic.plugins"
+
+
+def test_import_says_once_when_it_reads_no_internals():
+    """Built for a CPython newer than those whose internals are verified (or
+    asked to build as for one, PM_EXPECT_PUBLIC_API_ONLY=1 in the run of
+    such a build), the module says so once at import, in a debug line; else
+    it says nothing."""
+    expected = (sys.version_info[:2] > (3, NEWEST_VERIFIED_MINOR)
+                or os.environ.get("PM_EXPECT_PUBLIC_API_ONLY") == "1")
+    notes = [line for line in import_notes() if "public API only" in line]
+    assert notes == ([f"zelmic.core.pluginmanager: CPython {sys.version_info[0]}."
+                      f"{sys.version_info[1]}, public API only (internals verified "
+                      f"up to 3.{NEWEST_VERIFIED_MINOR}): every call takes the "
+                      "general path"] if expected else [])

@@ -5,8 +5,16 @@
 
 namespace pm::compat {
 
+#if !PM_INTERNALS
+[[gnu::tls_model("initial-exec")]] constinit thread_local int t_own_depth = 0;
+#endif
+
 bool enter_frame_at_limit(PyThreadState* ts) {
-#if PM_PY_AT_LEAST_3_12
+#if !PM_INTERNALS
+    (void)ts;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    return false;
+#elif PM_PY_AT_LEAST_3_12
     // As the interpreter checks the frame of a Python function
     // (_Py_CheckRecursiveCallPy, Python/ceval.c): while it is handling a
     // RecursionError already it allows some more frames.
@@ -27,7 +35,7 @@ bool enter_frame_at_limit(PyThreadState* ts) {
 
 int learn_str_only_tables(StrOnlyTables& tables) {
     tables = StrOnlyTables();
-#if !PM_FREE_THREADED
+#if PM_HAS_KEY_TABLE_KINDS
     // A dict made with str keys has a table of exact strs only, and keeps
     // one after a deletion; a dict with another key has a general table.
     Ref strs = Ref::steal(PyDict_New());

@@ -1,8 +1,14 @@
-// The one home of interpreter specifics: the version predicates, and every
-// read or write of interpreter internals. Nothing outside this header tests
-// PY_VERSION_HEX or reaches into an interpreter struct; the rest of the
-// module asks the questions below. Dropping an interpreter version is a
-// deletion here (and in the guards that use what it offers).
+// The one home of interpreter specifics: the version predicates, what each
+// interpreter offers, and every read or write of interpreter internals.
+// Nothing outside this header tests PY_VERSION_HEX or reaches into an
+// interpreter struct (tests/test_house_rules.py checks that); the rest of
+// the module asks the questions below. Which fast paths use what is offered
+// here is decided in fastpath.h.
+//
+// Adding a CPython version: read its changes to what this header mirrors
+// (each mirrored piece names its source), adjust, and raise
+// PM_NEWEST_VERIFIED_MINOR. A version newer than that builds on public API
+// alone (PM_INTERNALS is 0): no internal is read, no fast path is compiled.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -17,21 +23,39 @@
 #define PM_PY_AT_LEAST_3_13 (PY_VERSION_HEX >= 0x030D0000)
 #define PM_PY_AT_LEAST_3_14 (PY_VERSION_HEX >= 0x030E0000)
 
-// A free-threaded build: every fast path is compiled out, since nothing a
-// guard checks would stay true between the check and the use.
+// The newest minor version of CPython 3 whose internals this header has
+// been checked against.
+#define PM_NEWEST_VERIFIED_MINOR 15
+
+// Whether this build reads interpreter internals: on every verified version,
+// unless the build asks for public API alone (PM_PUBLIC_API_ONLY, the build
+// that stands in for an unknown version in the tests).
+#if PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION <= PM_NEWEST_VERIFIED_MINOR && \
+    !defined(PM_PUBLIC_API_ONLY)
+#define PM_INTERNALS 1
+#else
+#define PM_INTERNALS 0
+#endif
+
+// A free-threaded build.
 #ifdef Py_GIL_DISABLED
 #define PM_FREE_THREADED 1
 #else
 #define PM_FREE_THREADED 0
 #endif
 
-// The guarded fast paths are compiled where an instance's namespace dict,
-// once it exists, tells every change by its version (3.10, 3.11), or where
-// a dict watcher reports every change to it (3.12 on; enabled only after a
-// self-test when the module is executed, see fastpath.cpp).
-#define PM_GUARDS_BY_DICT_VERSION (!PM_PY_AT_LEAST_3_12 && !PM_FREE_THREADED)
-#define PM_GUARDS_BY_WATCHER (PM_PY_AT_LEAST_3_12 && !PM_FREE_THREADED)
-#define PM_GUARDS (PM_GUARDS_BY_DICT_VERSION || PM_GUARDS_BY_WATCHER)
+// ---- what the interpreter offers --------------------------------------------
+
+// Every change to a dict gives it a new version (3.10, 3.11; deprecated
+// from 3.12 on).
+#define PM_HAS_DICT_VERSIONS (PM_INTERNALS && !PM_PY_AT_LEAST_3_12)
+// Dict watchers report every change to a watched dict (public API, 3.12 on).
+#define PM_HAS_DICT_WATCHERS PM_PY_AT_LEAST_3_12
+// Types carry a version tag that changes with them, and the MRO lookup that
+// the generic attribute lookup uses can be asked directly.
+#define PM_HAS_TYPE_TAGS PM_INTERNALS
+// The kind of a dict's key table tells whether it holds exact strs only.
+#define PM_HAS_KEY_TABLE_KINDS (PM_INTERNALS && !PM_FREE_THREADED)
 
 namespace pm::compat {
 
@@ -44,8 +68,13 @@ constexpr bool kImportErrorNamesMissingName = PM_PY_AT_LEAST_3_12;
 // message propagates (older interpreters clear any error there).
 constexpr bool kInitializingReadErrorsPropagate = PM_PY_AT_LEAST_3_13;
 
+// Whether this build reads interpreter internals (see PM_INTERNALS).
+constexpr bool kReadsInternals = PM_INTERNALS;
+constexpr int kNewestVerifiedMinor = PM_NEWEST_VERIFIED_MINOR;
+
 // ---- types -------------------------------------------------------------------
 
+#if PM_HAS_TYPE_TAGS
 // Whether the type's version tag identifies its current state: the
 // interpreter gives a type a new tag whenever it or a base changes.
 inline bool type_version_valid(PyTypeObject* type) {
@@ -68,6 +97,7 @@ inline unsigned int type_tag(PyTypeObject* type) {
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
     return _PyType_Lookup(type, name);
 }
+#endif
 
 // ---- weak references ------------------------------------------------------
 
@@ -103,12 +133,22 @@ struct HandledSlot {
 inline HandledSlot swap_handled(PyObject* exc) {
     HandledSlot saved;
 #if PM_PY_AT_LEAST_3_11
+#if PM_INTERNALS
     // What the current item of the thread's exception stack holds, as an
     // except block saves it (PyErr_GetHandledException() would look further
     // down the stack): PyThreadState.exc_info, Include/cpython/pystate.h.
     saved.value = Py_XNewRef(PyThreadState_Get()->exc_info->exc_value);
-    PyErr_SetHandledException(exc);
 #else
+    // What is found with the current item emptied came from further down:
+    // the current item held only what differs from it.
+    saved.value = PyErr_GetHandledException();
+    PyErr_SetHandledException(nullptr);
+    PyObject* below = PyErr_GetHandledException();
+    if (below == saved.value) Py_CLEAR(saved.value);
+    Py_XDECREF(below);
+#endif
+    PyErr_SetHandledException(exc);
+#elif PM_INTERNALS
     // 3.10 has no API for it: the thread state's exc_info item
     // (Include/cpython/pystate.h, _PyErr_StackItem) is written directly.
     _PyErr_StackItem* item = PyThreadState_Get()->exc_info;
@@ -118,6 +158,10 @@ inline HandledSlot swap_handled(PyObject* exc) {
     item->exc_type = Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc)));
     item->exc_value = Py_NewRef(exc);
     item->exc_traceback = PyException_GetTraceback(exc);
+#else
+    PyErr_GetExcInfo(&saved.type, &saved.value, &saved.traceback);
+    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(exc))), Py_NewRef(exc),
+                     PyException_GetTraceback(exc));
 #endif
     return saved;
 }
@@ -125,11 +169,13 @@ inline void restore_handled(HandledSlot saved) {
 #if PM_PY_AT_LEAST_3_11
     PyErr_SetHandledException(saved.value);
     Py_XDECREF(saved.value);
-#else
+#elif PM_INTERNALS
     _PyErr_StackItem* item = PyThreadState_Get()->exc_info;
     Py_XSETREF(item->exc_type, saved.type);
     Py_XSETREF(item->exc_value, saved.value);
     Py_XSETREF(item->exc_traceback, saved.traceback);
+#else
+    PyErr_SetExcInfo(saved.type, saved.value, saved.traceback);
 #endif
 }
 
@@ -161,8 +207,21 @@ inline PyThreadState* thread_state() {
 // unless it is already handling one.
 bool enter_frame_at_limit(PyThreadState* ts);
 
+#if !PM_INTERNALS
+// Public API alone: the thread's Python frames cannot be read, so the
+// module's own calls are counted apart, on this thread, against the limit.
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local int t_own_depth;
+#endif
+
 inline bool enter_frame(PyThreadState* ts) {
-#if PM_PY_AT_LEAST_3_12
+#if !PM_INTERNALS
+    (void)ts;
+    if (t_own_depth < Py_GetRecursionLimit()) {
+        ++t_own_depth;
+        return true;
+    }
+    return enter_frame_at_limit(ts);
+#elif PM_PY_AT_LEAST_3_12
     if (ts->py_recursion_remaining > 0) {
         --ts->py_recursion_remaining;
         return true;
@@ -182,7 +241,10 @@ inline bool enter_frame(PyThreadState* ts) {
 }
 
 inline void leave_frame(PyThreadState* ts) {
-#if PM_PY_AT_LEAST_3_12
+#if !PM_INTERNALS
+    (void)ts;
+    --t_own_depth;
+#elif PM_PY_AT_LEAST_3_12
     ++ts->py_recursion_remaining;
 #elif PM_PY_AT_LEAST_3_11
     ++ts->recursion_remaining;
@@ -196,7 +258,7 @@ inline void leave_frame(PyThreadState* ts) {
 // its limit. From 3.14 on the interpreter measures the C stack itself, as
 // the call-depth guard does.
 inline bool enter_c_call(PyThreadState* ts) {
-#if PM_PY_AT_LEAST_3_12 && !PM_PY_AT_LEAST_3_14
+#if PM_INTERNALS && PM_PY_AT_LEAST_3_12 && !PM_PY_AT_LEAST_3_14
     if (ts->c_recursion_remaining > 0) {
         --ts->c_recursion_remaining;
         return true;
@@ -208,7 +270,7 @@ inline bool enter_c_call(PyThreadState* ts) {
 #endif
 }
 inline void leave_c_call(PyThreadState* ts) {
-#if PM_PY_AT_LEAST_3_12 && !PM_PY_AT_LEAST_3_14
+#if PM_INTERNALS && PM_PY_AT_LEAST_3_12 && !PM_PY_AT_LEAST_3_14
     ++ts->c_recursion_remaining;
 #else
     (void)ts;
@@ -222,13 +284,15 @@ inline void leave_c_call(PyThreadState* ts) {
 // values, which stores can change without a dict to show it); nullptr when
 // the instance can have none. From then on every change to the namespace
 // goes through the dict.
+#if PM_HAS_TYPE_TAGS
 inline PyObject** materialised_dict_slot(PyObject* self) {
     return _PyObject_GetDictPtr(self);
 }
+#endif
 
 // ---- dicts -----------------------------------------------------------------
 
-#if PM_GUARDS_BY_DICT_VERSION
+#if PM_HAS_DICT_VERSIONS
 // The dict's version: every change to the dict gives it a new one
 // (PyDictObject.ma_version_tag, Include/cpython/dictobject.h).
 inline uint64_t dict_version(PyObject* dict) {
@@ -293,7 +357,7 @@ inline const void* table_lookup(PyObject* dict) {
 // looking an exact str up in it compares by identity, hash and characters and
 // runs no Python code.
 inline bool str_only_table(const StrOnlyTables& tables, PyObject* dict) {
-#if PM_FREE_THREADED
+#if !PM_HAS_KEY_TABLE_KINDS
     (void)tables;
     (void)dict;
     return false;

@@ -6,13 +6,23 @@
 // anything a caller could change (the instance's namespace, its class or a
 // base, the class of the instance, an attribute hook) sends the call down
 // the general path from then on. Where the guards are compiled out (see
-// compat.h), every call takes the general path.
+// below), every call takes the general path.
 #pragma once
 
 #include "calldepth.h"
 #include "function.h"
 #include "pyops.h"
 #include "state.h"
+
+// The guarded fast paths are compiled where an instance's namespace dict,
+// once it exists, tells every change by its version (3.10, 3.11), or where
+// a dict watcher reports every change to it (3.12 on; enabled only after a
+// self-test when the module is executed, see fastpath.cpp); both need the
+// types' version tags. A free-threaded build compiles them out: nothing a
+// guard checks would stay true between the check and the use.
+#define PM_GUARDS_BY_DICT_VERSION (PM_HAS_DICT_VERSIONS && PM_HAS_TYPE_TAGS && !PM_FREE_THREADED)
+#define PM_GUARDS_BY_WATCHER (PM_HAS_DICT_WATCHERS && PM_HAS_TYPE_TAGS && !PM_FREE_THREADED)
+#define PM_GUARDS (PM_GUARDS_BY_DICT_VERSION || PM_GUARDS_BY_WATCHER)
 
 namespace pm {
 

@@ -204,6 +204,19 @@ int import_names_and_bind(PyObject* dict, PyObject* source, int level,
     return 0;
 }
 
+// Says once, at import, that this build reads no interpreter internals (a
+// CPython newer than those verified): a debug line, which no warning filter
+// turns into an error, and which cannot fail the import.
+void note_public_api_only() {
+    int noted = log_debug([] {
+        return Ref::steal(PyUnicode_FromFormat(
+            "%s: CPython %d.%d, public API only (internals verified up to 3.%d): "
+            "every call takes the general path",
+            kModuleName, PY_MAJOR_VERSION, PY_MINOR_VERSION, compat::kNewestVerifiedMinor));
+    });
+    if (noted < 0) PyErr_Clear();
+}
+
 int run_import_sequence(PyObject* module) {
     PyObject* dict = PyModule_GetDict(module);  // borrowed
     if (check_runtime_version() < 0) return -1;
@@ -222,6 +235,7 @@ int run_import_sequence(PyObject* module) {
     if (bind(dict, S.PluginManager, cls.get()) < 0) return -1;
     Ref test = Ref::steal(PyDict_New());
     if (!test || bind(dict, S.__test__, test.get()) < 0) return -1;
+    if (!compat::kReadsInternals) note_public_api_only();
     return 0;
 }
 
