@@ -135,7 +135,11 @@ case "${1:-}" in
         exit "$rc"
         ;;
     *)
-        echo "usage: $0 demo|test|versions|asan|typing|package|coverage [pytest args] | lint [format|tidy] | format | bench [--python X.Y]... [--all] [--quick] [--only GROUP]..." >&2
+        usage="usage: $0 demo|test|versions|asan|typing|package|coverage [pytest args] | lint [format|tidy] | format | bench [--python X.Y]... [--all] [--quick] [--only GROUP]..."
+        case "${1:-}" in
+            -h | --help | help) echo "$usage"; exit 0 ;;
+        esac
+        echo "$usage" >&2
         exit 2
         ;;
 esac
