@@ -90,7 +90,9 @@ case "${1:-}" in
             VENV="${PM_BENCH_VENV:-.venv-bench}-py$version"
             ensure_venv "$VENV" "$version"
             ensure_requirements "$VENV" "cython>=3,<4 setuptools"
-            install_into "$VENV" .
+            # A build directory apart from build/<wheel tag>, which .venv of
+            # the same interpreter keeps: alternating the two rebuilds nothing.
+            install_into "$VENV" -C build-dir="build/bench-{wheel_tag}" .
             [ ${#versions[@]} -eq 1 ] || echo "== Python $version"
             "$VENV/bin/python" bench/bench_pluginmanager.py ${args[@]+"${args[@]}"}
         done
