@@ -35,7 +35,7 @@ cd "$(dirname "$0")/.."
 VENV="${PM_VENV:-.venv}"
 setup() {
     ensure_venv "$VENV"
-    install_into "$VENV" ".[test]"
+    install_into "$VENV" . --group test
 }
 
 case "${1:-}" in
@@ -54,7 +54,7 @@ case "${1:-}" in
         for version in ${SUPPORTED_PYTHONS#3.10 }; do
             VENV=".venv-py$version"
             ensure_venv "$VENV" "$version"
-            install_into "$VENV" ".[test]"
+            install_into "$VENV" . --group test
             echo "== Python $version"
             "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@"
         done
@@ -99,7 +99,7 @@ case "${1:-}" in
         ;;
     typing)
         ensure_venv "$VENV"
-        install_into "$VENV" ".[test,typing]"
+        install_into "$VENV" . --group test --group typing
         "$VENV/bin/python" tests/typing/check.py
         ;;
     package)
@@ -121,7 +121,7 @@ case "${1:-}" in
         ensure_venv "$VENV"
         "$VENV/bin/python" -m pip install -q gcovr
         builddir="build/cov-$("$VENV/bin/python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')"
-        PM_COVERAGE=ON install_into "$VENV" -C build-dir="$builddir" -C install.strip=false ".[test]"
+        PM_COVERAGE=ON install_into "$VENV" -C build-dir="$builddir" -C install.strip=false . --group test
         # Counters from an earlier run would add up with this one.
         find "$builddir" -name '*.gcda' -delete
         rc=0
