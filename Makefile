@@ -2,8 +2,9 @@
 PYTHON ?= .venv/bin/python
 
 # Long differential run of the extension against the plain-Python model in
-# tests/model: batches of FUZZ_EXAMPLES random programs of up to FUZZ_STEPS
-# calls each, until at least FUZZ_OPS operations have been compared.  Prints
+# tests/model: random programs of up to FUZZ_STEPS calls each, in batches of
+# at most FUZZ_EXAMPLES sized to what is left, until FUZZ_OPS operations have
+# been compared (the last batch ends a little past the count).  Prints
 # the number of operations and divergences (with the first program that showed
 # each kind of divergence) and fails if there was any divergence.
 FUZZ_EXAMPLES ?= 1000

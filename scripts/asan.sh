@@ -29,7 +29,7 @@ ensure_venv "$VENV"
 # A build directory of its own, so the instrumented build never mixes with
 # the regular one; unstripped, so that reports name the functions.
 install_into "$VENV" -C build-dir=build/asan-{wheel_tag} \
-    -C install.strip=false ".[test]"
+    -C install.strip=false . --group test
 
 so="$("$VENV/bin/python" - <<'EOF'
 import importlib.util

@@ -35,7 +35,7 @@ cd "$(dirname "$0")/.."
 VENV="${PM_VENV:-.venv}"
 setup() {
     ensure_venv "$VENV"
-    install_into "$VENV" ".[test]"
+    install_into "$VENV" . --group test
 }
 
 case "${1:-}" in
@@ -54,7 +54,7 @@ case "${1:-}" in
         for version in ${SUPPORTED_PYTHONS#3.10 }; do
             VENV=".venv-py$version"
             ensure_venv "$VENV" "$version"
-            install_into "$VENV" ".[test]"
+            install_into "$VENV" . --group test
             echo "== Python $version"
             "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@"
         done
@@ -90,14 +90,16 @@ case "${1:-}" in
             VENV="${PM_BENCH_VENV:-.venv-bench}-py$version"
             ensure_venv "$VENV" "$version"
             ensure_requirements "$VENV" "cython>=3,<4 setuptools"
-            install_into "$VENV" .
+            # A build directory apart from build/<wheel tag>, which .venv of
+            # the same interpreter keeps: alternating the two rebuilds nothing.
+            install_into "$VENV" -C build-dir="build/bench-{wheel_tag}" .
             [ ${#versions[@]} -eq 1 ] || echo "== Python $version"
             "$VENV/bin/python" bench/bench_pluginmanager.py ${args[@]+"${args[@]}"}
         done
         ;;
     typing)
         ensure_venv "$VENV"
-        install_into "$VENV" ".[test,typing]"
+        install_into "$VENV" . --group test --group typing
         "$VENV/bin/python" tests/typing/check.py
         ;;
     package)
@@ -119,7 +121,7 @@ case "${1:-}" in
         ensure_venv "$VENV"
         "$VENV/bin/python" -m pip install -q gcovr
         builddir="build/cov-$("$VENV/bin/python" -c 'import sys; print("cp%d%d" % sys.version_info[:2])')"
-        PM_COVERAGE=ON install_into "$VENV" -C build-dir="$builddir" -C install.strip=false ".[test]"
+        PM_COVERAGE=ON install_into "$VENV" -C build-dir="$builddir" -C install.strip=false . --group test
         # Counters from an earlier run would add up with this one.
         find "$builddir" -name '*.gcda' -delete
         rc=0
@@ -135,7 +137,11 @@ case "${1:-}" in
         exit "$rc"
         ;;
     *)
-        echo "usage: $0 demo|test|versions|asan|typing|package|coverage [pytest args] | lint [format|tidy] | format | bench [--python X.Y]... [--all] [--quick] [--only GROUP]..." >&2
+        usage="usage: $0 demo|test|versions|asan|typing|package|coverage [pytest args] | lint [format|tidy] | format | bench [--python X.Y]... [--all] [--quick] [--only GROUP]..."
+        case "${1:-}" in
+            -h | --help | help) echo "$usage"; exit 0 ;;
+        esac
+        echo "$usage" >&2
         exit 2
         ;;
 esac

@@ -191,7 +191,7 @@ ensure_requirements() {
 BUILD_REQUIREMENTS="scikit-build-core>=0.11 cmake>=3.18 ninja"
 
 # Builds the extension from this tree and installs it into the venv $1 (pip
-# arguments follow: a requirement such as ".[test]", -C settings), then the
+# arguments follow: the project "." with --group test, -C settings), then the
 # stand-ins. The build reuses its build directory (build/<wheel tag> unless
 # -C build-dir= says otherwise), so only what changed is compiled again.
 install_into() {

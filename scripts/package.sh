@@ -11,7 +11,7 @@
 # - scripts/check_dist.py: the contents, tags and metadata of every file, and
 #   twine check that the description renders;
 # - for each wheel, a fresh venv of its interpreter with nothing but the wheel,
-#   its test extra and the stand-ins (with their build backend), and the test
+#   its test group and the stand-ins (with their build backend), and the test
 #   suite from the sdist run against that installation.
 # Prints a summary: each wheel with the tag auditwheel measured and pytest's
 # closing line.
@@ -100,7 +100,7 @@ rc=0
 for version in $PYTHONS; do
     testenv="$work/venv-$version"
     say "testing the wheel for Python $version: $(basename "${wheel_of[$version]}")"
-    "$testenv/bin/python" -m pip install -q "${wheel_of[$version]}[test]"
+    "$testenv/bin/python" -m pip install -q "${wheel_of[$version]}" --group "$srcdir/pyproject.toml:test"
     install_standins "$testenv" "$srcdir/standins"
     origin="$(cd "$testenv" && "$testenv/bin/python" -c \
         'import zelmic.core.pluginmanager as m; print(m.__file__)')"

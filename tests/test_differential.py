@@ -22,8 +22,10 @@ Short run by default.  A long run is selected by the environment:
     PM_FUZZ_EXAMPLES   examples per batch; setting it turns on the long run,
                        in which divergences are counted instead of stopping
                        the run at the first one
-    PM_FUZZ_OPS        keep running batches until this many operations have
-                       been compared (default: one batch)
+    PM_FUZZ_OPS        run batches until this many operations have been
+                       compared, each sized to what is left, so that the run
+                       ends a little past the count (default: one batch of
+                       PM_FUZZ_EXAMPLES)
     PM_FUZZ_STEPS      steps per example (default 50)
     PM_FUZZ_STRICT=1   long run that stops at the first divergence and
                        shrinks it to a minimal program
@@ -32,6 +34,7 @@ Short run by default.  A long run is selected by the environment:
 """
 import builtins
 import inspect
+import math
 import os as _os
 import re
 import sys
@@ -969,12 +972,30 @@ def _summary(elapsed):
     return "\n".join(lines)
 
 
+def batch_settings():
+    """The settings of the next batch. Without an operation count, a batch
+    of PM_FUZZ_EXAMPLES. With one, as many examples as half of the
+    operations still to come fill at the rate seen so far (a few to begin
+    with), at most PM_FUZZ_EXAMPLES: the batches close in on the count
+    instead of running a whole batch past it. (A batch cannot be cut short:
+    hypothesis takes a program that behaves differently when it runs again
+    for a flaky test.)"""
+    if not (FUZZ and FUZZ_OPS):
+        return RUN_SETTINGS
+    if Stats.examples == 0:
+        wanted = 10
+    else:
+        per_example = max(Stats.operations / Stats.examples, 1)
+        wanted = math.ceil((FUZZ_OPS - Stats.operations) / 2 / per_example)
+    return settings(RUN_SETTINGS, max_examples=max(1, min(FUZZ_EXAMPLES, wanted)))
+
+
 def test_extension_matches_model():
     """Random call sequences behave the same on the extension and the model."""
     start = time.perf_counter()
-    run_state_machine_as_test(DifferentialMachine, settings=RUN_SETTINGS)
+    run_state_machine_as_test(DifferentialMachine, settings=batch_settings())
     while FUZZ and Stats.operations < FUZZ_OPS:
-        run_state_machine_as_test(DifferentialMachine, settings=RUN_SETTINGS)
+        run_state_machine_as_test(DifferentialMachine, settings=batch_settings())
     summary = _summary(time.perf_counter() - start)
     print("\n" + summary)
     assert Stats.divergences == 0, summary

@@ -8,7 +8,7 @@ and against two type checkers.
   marked "# expect-error", and on no other line.
 
 Run with the interpreter of the venv that has the extension, the stand-ins and
-the typing extra installed: python tests/typing/check.py
+the typing group installed: python tests/typing/check.py
 """
 import json
 import re
