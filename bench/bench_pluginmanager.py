@@ -33,6 +33,7 @@ import signal
 import subprocess
 import sys
 import sysconfig
+import threading
 import time
 import timeit
 import tracemalloc
@@ -55,7 +56,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests"))
 from bench_classes import CLASSES, FILE_OF  # noqa: E402
 
 SIDES = ("module", "model", "cython", "floor")
-GROUPS = ("calls", "register", "repr", "scale")
+GROUPS = ("calls", "register", "repr", "scale", "threads")
 CODE_SIDES = SIDES[:3]
 SUPPORTED_OS = ["alphaos", "betaos", "gammaos", "linux"]
 SUPPORTED_CHASSIS = ["single_rp", "dual_rp", "stack"]
@@ -247,6 +248,46 @@ def check_lookups(managers):
                  for side in CODE_SIDES}
         if len(set(map(id, found.values()))) != 1:
             sys.exit("sides disagree on get_plugin %s: %r" % (label, found))
+
+
+def threads_case(managers, repeats, seconds):
+    """Lookups per second of wall time, from 1 and from 2 threads at once on
+    one manager of each side: {side: (one thread, two threads)}. Without the
+    interpreter lock two threads can run on two cores at once."""
+    result = {}
+    for side in CODE_SIDES:
+        get = managers[side].get_plugin
+        get("alphaos", "p1", "m1")
+
+        def work(count, barrier):
+            barrier.wait()
+            for _ in range(count):
+                get("alphaos", "p1", "m1")
+
+        count = 1000
+        while True:
+            began = time.perf_counter()
+            work(count, threading.Barrier(1))
+            if time.perf_counter() - began >= seconds / 4:
+                break
+            count *= 2
+        rates = []
+        for threads in (1, 2):
+            best = 0.0
+            for _ in range(repeats):
+                barrier = threading.Barrier(threads + 1)
+                workers = [threading.Thread(target=work, args=(count, barrier))
+                           for _ in range(threads)]
+                for worker in workers:
+                    worker.start()
+                barrier.wait()
+                began = time.perf_counter()
+                for worker in workers:
+                    worker.join()
+                best = max(best, threads * count / (time.perf_counter() - began))
+            rates.append(best)
+        result[side] = tuple(rates)
+    return result
 
 
 REGISTER_FLOOR = """\
@@ -455,10 +496,14 @@ def targets():
     min cython/module, max module/floor), None where a ratio has none.
     3.10 keeps its own; 3.11 and later are held to the guarded fast paths,
     except 3.13.0, whose instance guard is off (its dict watcher misses
-    stores to inline values), which is held to the general path's."""
+    stores to inline values), which is held to the general path's, and the
+    free-threaded builds, held to their lookups' own."""
     if sys.version_info < (3, 11):
         return {"lookup": (10, 4, 2), "miss": (3, None, None), "validate": (10, 3, None),
                 "register": (8, 3, None), "repr": (10, None, None)}
+    if sysconfig.get_config_var("Py_GIL_DISABLED"):
+        return {"lookup": (2, 1.5, None), "miss": None, "validate": None,
+                "register": None, "repr": None}
     if sys.version_info[:3] == (3, 13, 0):
         both = (1.3, 1.3, None)
         return {"lookup": both, "miss": None, "validate": both,
@@ -529,7 +574,7 @@ def main():
                         help="fewer repeats and 100,000 in place of 1,000,000 registrations")
     parser.add_argument("--only", action="append", choices=GROUPS,
                         help="only these rows (again for more): the calls of get_plugin "
-                        "and validate_arguments, registration, repr, or scale and memory")
+                        "and validate_arguments, registration, repr, scale and memory, or lookups from threads")
     args = parser.parse_args()
     groups = set(args.only or GROUPS)
     repeats = 3 if args.quick else 11
@@ -609,6 +654,25 @@ def main():
         table.add_plain(["bytes per registration, resident set growth ({:,})".format(count)]
                         + [fmt(scale[side][2]) for side in SIDES]
                         + ["-", "-", "-", "-", "-"])
+
+    if "threads" in groups:
+        managers = {side: populated(modules[side]) for side in CODE_SIDES}
+        rates = threads_case(managers, max(3, repeats // 2), 1.0)
+        free = not getattr(sys, "_is_gil_enabled", lambda: True)()
+        for label, index in (("1 thread", 0), ("2 threads", 1)):
+            table.add_plain(["get_plugin depth 3, lookups/s, %s on one manager" % label]
+                            + ["{:,.0f}".format(rates[side][index]) for side in CODE_SIDES]
+                            + ["-"] * 6)
+        scaling = rates["module"][1] / rates["module"][0]
+        table.add_plain(["get_plugin depth 3, 2 threads / 1 thread"]
+                        + ["%.2f" % (rates[side][1] / rates[side][0]) for side in CODE_SIDES]
+                        + ["-"] * 4
+                        + (["module >= 1.6", "yes" if scaling >= 1.6 else "NO"] if free
+                           else ["-", "-"]))
+        notes.append("threads: lookups per second of wall time (not CPU time), the best of "
+                     "several runs; the interpreter lock is %s, so two threads %s."
+                     % (("off", "can run on two cores at once") if free
+                        else ("on", "take turns")))
 
     print(table.render())
     print()

@@ -22,7 +22,19 @@ import zipfile
 from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
-PYTHONS = ["3.10", "3.11", "3.12", "3.13"]
+
+
+def supported_pythons():
+    """The minor versions of SUPPORTED_PYTHONS in scripts/lib.sh (3.13.0 and
+    3.13t count as 3.13), and whether a free-threaded build is among them."""
+    text = (ROOT / "scripts" / "lib.sh").read_text()
+    names = re.search(r'^SUPPORTED_PYTHONS="([^"]*)"', text, re.M).group(1).split()
+    minors = sorted({".".join(n.rstrip("t").split(".")[:2]) for n in names},
+                    key=lambda v: tuple(map(int, v.split("."))))
+    return minors, any(n.endswith("t") for n in names)
+
+
+PYTHONS, FREE_THREADED = supported_pythons()
 # The manylinux tags that have an older name (PEP 600), which auditwheel adds.
 LEGACY_ALIASES = {"manylinux_2_5": "manylinux1", "manylinux_2_12": "manylinux2010",
                   "manylinux_2_17": "manylinux2014"}
@@ -54,12 +66,12 @@ def check_wheel(path, platform):
     if not licences:
         fail(f"{name}: no .dist-info/licenses/LICENSE")
 
-    interpreter = "cp" + re.search(r"\.cpython-(\d+)-", modules[0]).group(1)
+    interpreter = "cp" + re.search(r"\.cpython-(\d+t?)-", modules[0]).group(1)
     tags = re.findall(r"^Tag: (\S+)$", wheel_info, re.M)
     platforms = set()
     for tag in tags:
         python, abi, plat = tag.split("-")
-        if (python, abi) != (interpreter, interpreter):
+        if (python, abi) != (interpreter.rstrip("t"), interpreter):
             fail(f"{name}: tag {tag} does not name {interpreter}, the module's interpreter")
         platforms.add(plat)
     match = re.fullmatch(r"(manylinux_\d+_\d+)_(\w+)", platform)
@@ -79,6 +91,12 @@ def check_metadata(metadata, what):
     classifiers = metadata.get_all("Classifier") or []
     wanted = [f"Programming Language :: Python :: {v}" for v in PYTHONS]
     wanted += ["Programming Language :: C++", "Typing :: Typed"]
+    if FREE_THREADED:
+        wanted += ["Programming Language :: Python :: Free Threading :: 3 - Stable"]
+    listed = {c.rsplit(" :: ", 1)[1] for c in classifiers
+              if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c)}
+    if listed != set(PYTHONS):
+        fail(f"{what}: classifiers name Python {sorted(listed)}, scripts/lib.sh {PYTHONS}")
     missing = [c for c in wanted if c not in classifiers]
     if missing:
         fail(f"{what}: classifiers missing: {missing}")

@@ -2,21 +2,30 @@
 # Sets up the virtual environment and builds the extension, then runs the
 # demo or the test suite. The venv (.venv, or $PM_VENV) gets Python 3.10 when
 # there is one, else the newest supported python3 from the PATH or pyenv;
-# PM_PYTHON=python3.12 (a command or a path) chooses. The build directory
-# (build/<wheel tag>) is kept: a later run compiles only what changed.
+# PM_PYTHON=python3.12 (a command or a path, or a name of SUPPORTED_PYTHONS in
+# scripts/lib.sh: 3.13.0, 3.14, 3.13t, ...) chooses; an interpreter that
+# scripts/provision.sh provisions is provisioned first when it is missing.
+# The build directory (build/<wheel tag>) is kept: a later run compiles only
+# what changed.
 #   scripts/dev.sh demo     build, then run examples/demo.py
 #   scripts/dev.sh test     build, then run the whole test suite
-#   scripts/dev.sh versions build and run the suite on the other supported
-#                           interpreters (3.11, 3.12, 3.13)
+#   scripts/dev.sh versions build and run the suite on each other supported
+#                           interpreter, each in a venv .venv-py<name>
+#   scripts/dev.sh public   build on public API alone, as for a CPython newer
+#                           than those verified, into .venv-public (on the
+#                           newest supported interpreter), run the suite
+#   scripts/dev.sh provision [NAME]...
+#                           provision the interpreters pyenv lacks (3.13 as
+#                           released, 3.14, 3.15, 3.13t) into a cache folder
 #   scripts/dev.sh asan     build with AddressSanitizer and UBSan, run the suite
-#   scripts/dev.sh bench [--python X.Y]... [--all] [--quick] [--only GROUP]...
-#                           build into .venv-bench-pyX.Y with Cython 3, run the
-#                           benchmark (bench/bench_pluginmanager.py) on Python
-#                           X.Y (3.10 to 3.13; default $PM_BENCH_PYTHON, one or
-#                           more versions, else 3.10); --python again or --all
-#                           (3.10 to 3.13) runs
-#                           each interpreter in turn; --quick for a short run,
-#                           --only calls|register|repr|scale for some rows
+#   scripts/dev.sh bench [--python NAME]... [--all] [--quick] [--only GROUP]...
+#                           build into .venv-bench-py<name> with Cython 3, run
+#                           the benchmark (bench/bench_pluginmanager.py) on
+#                           the interpreter NAME (default $PM_BENCH_PYTHON, one
+#                           or more names, else 3.10); --python again or --all
+#                           (every supported one) runs each interpreter in
+#                           turn; --quick for a short run, --only
+#                           calls|register|repr|scale|threads for some rows
 #   scripts/dev.sh typing   build, then check the stub (stubtest, mypy, pyright)
 #   scripts/dev.sh package  build the sdist and a manylinux wheel for each
 #                           supported interpreter, check them, run the suite
@@ -58,6 +67,21 @@ case "${1:-}" in
             echo "== Python $version"
             "$VENV/bin/python" -m pytest -q -p no:cacheprovider "$@"
         done
+        ;;
+    public)
+        # The build that stands in for an unknown CPython: the suite knows it
+        # from the module's debug line at import, and expects that line.
+        shift
+        newest="$(printf '%s\n' $SUPPORTED_PYTHONS | grep -v 't$' | tail -1)"
+        VENV="${PM_PUBLIC_VENV:-.venv-public}"
+        ensure_venv "$VENV" "$newest"
+        install_into "$VENV" -C build-dir="build/public-{wheel_tag}" \
+            -C cmake.define.PM_PUBLIC_API_ONLY=ON . --group test
+        PM_EXPECT_PUBLIC_API_ONLY=1 "$VENV/bin/python" -m pytest -p no:cacheprovider "$@"
+        ;;
+    provision)
+        shift
+        exec bash scripts/provision.sh "$@"
         ;;
     asan)
         shift
@@ -137,7 +161,7 @@ case "${1:-}" in
         exit "$rc"
         ;;
     *)
-        usage="usage: $0 demo|test|versions|asan|typing|package|coverage [pytest args] | lint [format|tidy] | format | bench [--python X.Y]... [--all] [--quick] [--only GROUP]..."
+        usage="usage: $0 demo|test|versions|public|asan|typing|package|coverage [pytest args] | provision [NAME]... | lint [format|tidy] | format | bench [--python NAME]... [--all] [--quick] [--only GROUP]..."
         case "${1:-}" in
             -h | --help | help) echo "$usage"; exit 0 ;;
         esac

@@ -21,6 +21,11 @@ provisioned_python() {
     echo "$root/usr/bin/python$1-run"
 }
 
+# The newest hypothesis has no wheel for every interpreter (none for the
+# free-threaded 3.13) and its sdist needs a Rust toolchain and crates.io:
+# pip takes the newest release that has a wheel.
+export PIP_ONLY_BINARY="${PIP_ONLY_BINARY:-hypothesis}"
+
 # What the scripts do, on stderr: the demo's output stays its own.
 say() {
     echo "dev: $*" >&2
@@ -38,6 +43,14 @@ python_name() {
 v = sys.version_info
 ft = "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""
 print("3.13.0" if v[:3] == (3, 13, 0) and not ft else "%d.%d%s" % (v[0], v[1], ft))' 2>/dev/null
+}
+
+# Prints the ABI tag of the interpreter $1 (cp313, or cp313t where it runs
+# without the interpreter lock), as its wheels are tagged.
+abi_tag() {
+    "$1" -c 'import sys, sysconfig
+print("cp%d%d%s" % (sys.version_info[0], sys.version_info[1],
+                    "t" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""))'
 }
 
 # Prints the path of a working interpreter of the name $1 (as
@@ -78,7 +91,11 @@ find_python() {
     if [ -n "${1:-}" ]; then
         find_python_version "$1" && return
         case " $PROVISIONED_PYTHONS " in
-            *" $1 "*) echo "Python $1 not found (bash scripts/provision.sh $1 provisions it)" >&2 ;;
+            *" $1 "*)
+                say "Python $1 is missing: provisioning it"
+                bash "$(dirname "${BASH_SOURCE[0]}")/provision.sh" "$1" >&2 &&
+                    find_python_version "$1" && return
+                ;;
             *) echo "Python $1 not found (install it, or pyenv install $1)" >&2 ;;
         esac
         return 1
@@ -103,7 +120,7 @@ pm_python_checked() {
     local path version
     path="$(command -v "$PM_PYTHON" 2>/dev/null)" && version="$(python_name "$path")" || version=""
     if [ -z "$version" ]; then
-        path="$(find_python_version "${PM_PYTHON#python}")" || {
+        path="$(find_python "${PM_PYTHON#python}")" || {
             echo "PM_PYTHON=$PM_PYTHON: no such Python runs here" >&2
             return 1
         }

@@ -1,23 +1,23 @@
 #!/usr/bin/env bash
 # Builds the release files and checks them:
 # - the sdist;
-# - from the sdist, one wheel for each supported interpreter, each built by
-#   that interpreter in an isolated build environment, as pip would on a
-#   user's machine;
+# - from the sdist, one wheel for each ABI of the supported interpreters
+#   (3.13.0 and 3.13 share one), each built by the first interpreter of that
+#   ABI in an isolated build environment, as pip would on a user's machine;
 # - auditwheel show: each wheel must be consistent with the platform tag
 #   $PM_PLATFORM (default manylinux_2_17: glibc 2.17 and GCC 4.8's C++
 #   runtime; CMakeLists.txt keeps newer symbols out), and auditwheel repair
 #   gives it that tag;
 # - scripts/check_dist.py: the contents, tags and metadata of every file, and
 #   twine check that the description renders;
-# - for each wheel, a fresh venv of its interpreter with nothing but the wheel,
-#   its test group and the stand-ins (with their build backend), and the test
-#   suite from the sdist run against that installation.
+# - for each interpreter, a fresh venv with nothing but its wheel, the test
+#   group and the stand-ins (with their build backend), and the test suite
+#   from the sdist run against that installation.
 # Prints a summary: each wheel with the tag auditwheel measured and pytest's
 # closing line.
 #   scripts/package.sh [pytest args]
 # Environment: PM_VENV (tool venv, default .venv), PM_DIST (default dist),
-# PM_WHEEL_PYTHONS (default: all supported, "3.10 3.11 3.12 3.13"),
+# PM_WHEEL_PYTHONS (default: all supported, SUPPORTED_PYTHONS of lib.sh),
 # PM_PLATFORM (default manylinux_2_17_<machine>).
 # Results: $PM_DIST/*.tar.gz and $PM_DIST/wheelhouse/*manylinux*.whl.
 set -euo pipefail
@@ -50,13 +50,21 @@ say "building the sdist"
 sdist=("$DIST"/*.tar.gz)
 
 # The measured tag and the repaired wheel of each version, and the wheels in
-# the order of the versions.
-declare -A tag_of wheel_of
+# the order of the versions. Interpreters of one ABI (3.13.0 and 3.13) share
+# the wheel the first of them built.
+declare -A tag_of wheel_of wheel_of_abi
 wheels=()
 for version in $PYTHONS; do
     testenv="$work/venv-$version"
-    say "building the wheel for Python $version from the sdist"
     ensure_venv "$testenv" "$version"
+    abi="$(abi_tag "$testenv/bin/python")"
+    if [ -n "${wheel_of_abi[$abi]:-}" ]; then
+        say "Python $version takes the $abi wheel built before"
+        wheel_of[$version]="${wheel_of_abi[$abi]}"
+        tag_of[$version]="${tag_of[$abi]}"
+        continue
+    fi
+    say "building the wheel for Python $version from the sdist"
     # No cache: pip would keep a wheel built from a local sdist under the
     # sdist's path and name, and hand it out again for the next sdist there.
     "$testenv/bin/python" -m pip wheel -q --no-cache-dir --no-deps --wheel-dir "$work/built-$version" "${sdist[0]}"
@@ -65,8 +73,9 @@ for version in $PYTHONS; do
     echo "== auditwheel show: $(basename "${built[0]}")"
     auditwheel show "${built[0]}" | tee "$work/show.txt"
     # The report wraps its lines: join them before looking for the tag.
-    tag_of[$version]="$(tr -s '\n ' '  ' <"$work/show.txt" |
+    tag_of[$abi]="$(tr -s '\n ' '  ' <"$work/show.txt" |
         sed -n 's/.*consistent with the following platform tag: "\([^"]*\)".*/\1/p')"
+    tag_of[$version]="${tag_of[$abi]}"
     if [ -z "${tag_of[$version]}" ]; then
         echo "the wheel for Python $version is consistent with no manylinux tag" >&2
         exit 1
@@ -79,12 +88,13 @@ for version in $PYTHONS; do
     fi
     # Its INFO lines are noise; grep fails when nothing else is left.
     printf '%s\n' "$repair_log" | grep -v '^INFO:' || true
-    repaired=("$DIST"/wheelhouse/*-cp"${version/./}"-*.whl)
+    repaired=("$DIST"/wheelhouse/*-"${abi%t}"-"$abi"-*.whl)
     [ -e "${repaired[0]}" ] || {
         echo "auditwheel could not give the wheel for Python $version the tag $PLATFORM" >&2
         exit 1
     }
     wheel_of[$version]="${repaired[0]}"
+    wheel_of_abi[$abi]="${repaired[0]}"
     wheels+=("${repaired[0]}")
 done
 

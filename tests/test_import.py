@@ -15,6 +15,7 @@ import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 from pathlib import Path
 
@@ -471,3 +472,18 @@ def test_import_says_once_when_it_reads_no_internals():
                       f"{sys.version_info[1]}, public API only (internals verified "
                       f"up to 3.{NEWEST_VERIFIED_MINOR}): every call takes the "
                       "general path"] if expected else [])
+
+
+@pytest.mark.skipif(not sysconfig.get_config_var("Py_GIL_DISABLED"),
+                    reason="a build with the interpreter lock")
+def test_import_keeps_the_interpreter_lock_off():
+    """On a free-threaded build the module declares that it runs without
+    the interpreter lock: importing it turns nothing back on and warns of
+    nothing, even with every warning an error."""
+    code = ("import sys, zelmic.core.pluginmanager; "
+            "print(sys._is_gil_enabled())")
+    env = dict(os.environ)
+    env.pop("PYTHON_GIL", None)
+    child = subprocess.run([sys.executable, "-W", "error", "-c", code],
+                           capture_output=True, text=True, env=env)
+    assert (child.returncode, child.stdout, child.stderr) == (0, "False\n", "")

@@ -13,6 +13,7 @@ the objects bound on the module after they were replaced again.
 """
 import gc
 import sys
+import sysconfig
 import types
 import weakref
 
@@ -292,6 +293,14 @@ def collected(ref):
     return ref() is None
 
 
+# The free-threaded 3.13 makes every class immortal once a second thread has
+# run (3.14 no longer does): whether a class is freed cannot be seen there.
+classes_can_be_freed = pytest.mark.skipif(
+    sys.version_info[:2] == (3, 13) and sysconfig.get_config_var("Py_GIL_DISABLED"),
+    reason="3.13t keeps every class once threads have run")
+
+
+@classes_can_be_freed
 def test_unregistered_class_is_freed(pm, quiet):
     cls = make_class()
     ref = weakref.ref(cls)
@@ -305,6 +314,7 @@ def test_unregistered_class_is_freed(pm, quiet):
     assert collected(ref)
 
 
+@classes_can_be_freed
 def test_replaced_class_is_freed(pm, quiet):
     cls = make_class()
     ref = weakref.ref(cls)
@@ -314,6 +324,7 @@ def test_replaced_class_is_freed(pm, quiet):
     assert collected(ref)
 
 
+@classes_can_be_freed
 @pytest.mark.parametrize("make_details, error", [
     (lambda: {"os": "alphaos", "platform": "p8", "os_flavor": Unhashable()}, TypeError),
     (lambda: {"os": "alphaos", "platform": "P8"}, Exception),
@@ -330,6 +341,7 @@ def test_class_of_a_failed_registration_is_freed(pm, quiet, make_details, error)
     assert all(collected(ref) for ref in refs)
 
 
+@classes_can_be_freed
 def test_dropped_manager_is_freed(pm, supported, debug_log):
     manager = pm.PluginManager()
     cls = make_class()
@@ -340,6 +352,7 @@ def test_dropped_manager_is_freed(pm, supported, debug_log):
     assert all(collected(ref) for ref in refs)
 
 
+@classes_can_be_freed
 def test_manager_in_a_cycle_is_freed(pm, supported, debug_log):
     manager = pm.PluginManager()
     cls = make_class()
@@ -371,6 +384,7 @@ def replacement_collaborators():
             "entry_points": entry_points, "supported_os": Unhashable(["alphaos"])}
 
 
+@classes_can_be_freed
 def test_replaced_module_attributes_are_not_kept(pm, supported, monkeypatch):
     replacements = replacement_collaborators()
     refs = [weakref.ref(value) for value in replacements.values()]

@@ -9,10 +9,13 @@ result must be one that some interleaving of whole Python-level steps can
 give.
 """
 import json
+import operator
 import random
 import subprocess
 import sys
 import threading
+import time
+import types
 
 import pytest
 
@@ -225,3 +228,171 @@ def test_subinterpreters_do_not_break_the_process(order, expected):
         capture_output=True, text=True, timeout=300)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert json.loads(proc.stdout.splitlines()[-1]) == expected
+
+
+# ---- atomic calls: every result one that some serial order gives ------------
+#
+# Threads share two managers. Each writer owns a few keys (a platform level of
+# its own for each chassis type, below the os "alphaos", which holds a base
+# class for every chassis type) and registers, fails to register (getfile raises after the levels are
+# made), and unregisters there; every thread also looks up any key, validates
+# details and renders the trees. The collaborators (logger, getfile) are C
+# callables, so no Python code runs inside a call and nothing lets a thread
+# switch there: each call must act as one step, with or without an
+# interpreter lock. A lookup must give the state of its key after some
+# operation that was done or under way while it ran (a registration half made
+# would show as "not found" where the base class or the new class is due),
+# and the trees at the end must be what the operations left.
+
+SERIAL_THREADS = 4
+SERIAL_SECONDS = 1.5
+KEYS_PER_WRITER = 3
+BASE = {chassis: type("Base_" + chassis, (), {"path_of": "/fake/base.py"})
+        for chassis in CHASSIS}
+VALIDATION_CASES = [
+    ("alphaos", "p1", None, "single_rp", None),
+    ("betaos", None, None, "dual_rp", None),
+    ("alphaos", "P1", None, "single_rp", None),
+    ("alphaos", None, "m1", "single_rp", None),
+    ("linux", "p1", "m1", "quad", "s1"),
+    ("alphaos", "p1", "m1", "quad", None),
+    ("alphaos", "p1", "m1", "dual_rp", 5),
+]
+
+
+def outcome(call, *args):
+    try:
+        return ("ok", call(*args))
+    except Exception as exc:
+        return ("raise", type(exc), exc.args)
+
+
+class KeyHistory:
+    """What one writer did at one key: `states[j]` is the lookup's answer
+    after its j-th operation (0: before any); `started` and `done` count its
+    operations, read by the lookups before and after their call."""
+
+    def __init__(self):
+        self.states = ["base"]
+        self.started = 0
+        self.done = 0
+
+
+def serial_worker(pm, managers, histories, seed, deadline, errors, results):
+    rng = random.Random(seed)
+    CIE = pm.ConnectionInfraError
+    expected_validation = results["validation"]
+    mine = [(m, k) for m in range(len(managers)) for k in range(KEYS_PER_WRITER)]
+    made = 0
+    try:
+        while time.monotonic() < deadline:
+            action = rng.randrange(8)
+            chassis = rng.choice(CHASSIS)
+            if action <= 2:
+                m, k = rng.choice(mine)
+                history = histories[m, seed, k, chassis]
+                platform = "w%d_%d_%s" % (seed, k, chassis)
+                history.started += 1
+                if action == 0:
+                    made += 1
+                    cls = type("C%d_%d" % (seed, made), (), {"path_of": "/fake/%d.py" % made})
+                    managers[m].register_plugin(cls, "alphaos", platform, "m",
+                                                chassis_type=chassis)
+                    state = cls
+                elif action == 1:
+                    state = history.states[-1]
+                    try:
+                        managers[m].register_plugin(int, "alphaos", platform, "m",
+                                                    chassis_type=chassis)
+                    except AttributeError:
+                        pass  # no path_of: the levels it made go again
+                    else:
+                        raise AssertionError("a class without a path was registered")
+                else:
+                    state = history.states[-1]
+                    try:
+                        managers[m].unregister_plugin("alphaos", platform, "m",
+                                                      chassis_type=chassis)
+                    except CIE:
+                        pass
+                    else:
+                        state = "none"
+                history.states.append(state)
+                history.done += 1
+            elif action <= 5:
+                m = rng.randrange(len(managers))
+                key = (m, rng.randrange(SERIAL_THREADS), rng.randrange(KEYS_PER_WRITER), chassis)
+                history = histories[key]
+                before = history.done
+                got = outcome(managers[m].get_plugin, "alphaos", "w%d_%d_%s" % key[1:], "m",
+                              None, chassis)
+                after = history.started
+                if got[0] == "ok":
+                    answer = "base" if got[1] is BASE[chassis] else got[1]
+                elif got[1] is CIE:
+                    answer = "none"
+                else:
+                    raise AssertionError(got)
+                results["lookups"].append((key, before, after, answer))
+            elif action == 6:
+                case = rng.choice(VALIDATION_CASES)
+                got = outcome(managers[rng.randrange(len(managers))].validate_arguments, *case)
+                assert got == expected_validation[case], (case, got)
+            else:
+                text = repr(managers[rng.randrange(len(managers))])
+                lines = text.splitlines()
+                for i, line in enumerate(lines):
+                    if line.lstrip(" |").startswith("__ cls = "):
+                        assert lines[i + 1].lstrip(" |").startswith("__ path = "), text
+    except BaseException as exc:  # reported by the main thread
+        errors.append((seed, repr(exc)))
+
+
+def test_calls_act_as_one_step(pm, supported, monkeypatch):
+    messages = []
+    monkeypatch.setattr(pm, "log", types.SimpleNamespace(debug=messages.append))
+    monkeypatch.setattr(pm, "getfile", operator.attrgetter("path_of"))
+    managers = [pm.PluginManager() for _ in range(2)]
+    for manager in managers:
+        for chassis, cls in BASE.items():
+            manager.register_plugin(cls, "alphaos", chassis_type=chassis)
+    histories = {(m, t, k, c): KeyHistory() for m in range(len(managers))
+                 for t in range(SERIAL_THREADS) for k in range(KEYS_PER_WRITER) for c in CHASSIS}
+    results = {"lookups": [], "validation": {
+        case: outcome(managers[0].validate_arguments, *case) for case in VALIDATION_CASES}}
+    errors = []
+    deadline = time.monotonic() + SERIAL_SECONDS
+    threads = [threading.Thread(target=serial_worker,
+                                args=(pm, managers, histories, seed, deadline, errors, results))
+               for seed in range(SERIAL_THREADS)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert errors == []
+
+    lookups = results["lookups"]
+    assert len(lookups) > 100
+    for key, before, after, answer in lookups:
+        allowed = histories[key].states[before:after + 1]
+        assert answer in allowed, (key, answer, allowed)
+
+    # The trees: the base classes, and what each key's last operation left.
+    for m, manager in enumerate(managers):
+        tree = manager._plugins
+        assert set(tree) == {"alphaos"}
+        assert {c: r["cls"] for c, r in tree["alphaos"]["data"].items()} == BASE
+        for (hm, t, k, chassis), history in histories.items():
+            if hm != m:
+                continue
+            platform = "w%d_%d_%s" % (t, k, chassis)
+            final = history.states[-1]
+            node = tree["alphaos"].get(platform, {}).get("m", {})
+            record = node.get("data", {}).get(chassis)
+            if final in ("base", "none"):
+                assert record is None, (platform, chassis, record)
+            else:
+                assert record == {"cls": final, "path": final.path_of}
+            got = outcome(manager.get_plugin, "alphaos", platform, "m", None, chassis)
+            want = {"base": BASE[chassis], "none": None}.get(final, final)
+            assert got[1] is want if want is not None else got[1] is pm.ConnectionInfraError

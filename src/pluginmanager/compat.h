@@ -55,7 +55,25 @@
 // the generic attribute lookup uses can be asked directly.
 #define PM_HAS_TYPE_TAGS PM_INTERNALS
 // The kind of a dict's key table tells whether it holds exact strs only.
-#define PM_HAS_KEY_TABLE_KINDS (PM_INTERNALS && !PM_FREE_THREADED)
+#define PM_HAS_KEY_TABLE_KINDS PM_INTERNALS
+// A module can declare that it runs without the interpreter lock (3.13 on).
+#define PM_HAS_MOD_GIL_SLOT PM_PY_AT_LEAST_3_13
+// A dict lookup that gives a strong reference (PyDict_GetItemRef, 3.13 on):
+// where other threads run at once, a borrowed one may be gone before it is
+// taken.
+#define PM_HAS_DICT_GET_ITEM_REF PM_PY_AT_LEAST_3_13
+
+// A block run while this thread holds the object's own lock, where no
+// interpreter lock keeps other threads out (the free-threaded build; the
+// interpreter takes the lock back if the thread waits inside). Nothing in
+// the block may leave it but its end.
+#if PM_FREE_THREADED
+#define PM_BEGIN_OBJECT_LOCKED(op) Py_BEGIN_CRITICAL_SECTION(op);
+#define PM_END_OBJECT_LOCKED Py_END_CRITICAL_SECTION()
+#else
+#define PM_BEGIN_OBJECT_LOCKED(op) {
+#define PM_END_OBJECT_LOCKED }
+#endif
 
 namespace pm::compat {
 
@@ -85,9 +103,11 @@ inline bool type_version_valid(PyTypeObject* type) {
 #endif
 }
 
-// The type's version tag (PyTypeObject.tp_version_tag, Include/cpython/object.h).
+// The type's version tag (PyTypeObject.tp_version_tag, Include/cpython/object.h;
+// without the interpreter lock another thread may give the type a new one
+// at any time, gh-114163).
 inline unsigned int type_tag(PyTypeObject* type) {
-    return type->tp_version_tag;
+    return __atomic_load_n(&type->tp_version_tag, __ATOMIC_RELAXED);
 }
 
 // What the generic attribute lookup finds for `name` along the type's MRO
@@ -95,7 +115,15 @@ inline unsigned int type_tag(PyTypeObject* type) {
 // (Objects/typeobject.c), private on every version; comparing keys with the
 // name may run Python code (a str-subclass key's __eq__).
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+#if PM_FREE_THREADED
+    // What _PyType_Lookup lends may be dropped by another thread at once:
+    // the reference is taken, and let go again, since it is only compared.
+    PyObject* found = _PyType_LookupRef(type, name);
+    Py_XDECREF(found);
+    return found;
+#else
     return _PyType_Lookup(type, name);
+#endif
 }
 #endif
 
@@ -288,6 +316,11 @@ inline void leave_c_call(PyThreadState* ts) {
 inline PyObject** materialised_dict_slot(PyObject* self) {
     return _PyObject_GetDictPtr(self);
 }
+// What the slot holds; without the interpreter lock another thread may put
+// a new namespace there at any time.
+inline PyObject* dict_in_slot(PyObject** slot) {
+    return __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+}
 #endif
 
 // ---- dicts -----------------------------------------------------------------
@@ -324,9 +357,14 @@ struct StrOnlyTables {
 
 #if PM_PY_AT_LEAST_3_11
 // The head of a dict's key table, from Include/internal/pycore_dict.h
-// (struct _dictkeysobject, 3.11 to 3.13, builds with the GIL): dk_kind tells
-// a table of any keys (DICT_KEYS_GENERAL) from one of exact strs only
-// (DICT_KEYS_UNICODE, DICT_KEYS_SPLIT).
+// (struct _dictkeysobject, 3.11 to 3.15; the free-threaded build adds its
+// lock after dk_kind, gh-112075): dk_kind tells a table of any keys
+// (DICT_KEYS_GENERAL) from one of exact strs only (DICT_KEYS_UNICODE,
+// DICT_KEYS_SPLIT). Without the interpreter lock another thread may put a
+// new table in place at any time; the one read here stays readable while
+// this thread runs (the interpreter frees replaced tables only once every
+// thread has been quiet), and the lookup that follows takes whichever is
+// current.
 struct DictKeysHead {
     Py_ssize_t dk_refcnt;
     uint8_t dk_log2_size;
@@ -334,8 +372,9 @@ struct DictKeysHead {
     uint8_t dk_kind;
 };
 inline uint8_t table_kind(PyObject* dict) {
-    return reinterpret_cast<const DictKeysHead*>(reinterpret_cast<PyDictObject*>(dict)->ma_keys)
-        ->dk_kind;
+    PyDictKeysObject* keys =
+        __atomic_load_n(&reinterpret_cast<PyDictObject*>(dict)->ma_keys, __ATOMIC_ACQUIRE);
+    return reinterpret_cast<const DictKeysHead*>(keys)->dk_kind;
 }
 #else
 // The head of a dict's key table, from 3.10's Objects/dict-common.h (struct

@@ -7,6 +7,10 @@
 
 namespace pm {
 
+#if PM_GUARDS && PM_FREE_THREADED
+std::atomic<uint64_t> g_watched_dict_events{0};
+#endif
+
 namespace {
 
 // The own method object (borrowed), or nullptr once it has gone.
@@ -32,7 +36,7 @@ PyObject* method_name(Method m) {
 // once it has passed its self-test.
 bool guards_enabled() {
 #if PM_GUARDS_BY_WATCHER
-    return S.guard.watcher >= 0;
+    return S.watcher >= 0;
 #else
     return true;
 #endif
@@ -46,19 +50,29 @@ bool guards_enabled() {
 // elsewhere until asked; from then on the dict holds them all, whatever
 // stores them.
 bool instance_lookup(PyObject* self, PyObject* name, PyObject*& value) {
+#if PM_FREE_THREADED
+    // Another thread may drop what the namespace lends at any time.
+    (void)self;
+    (void)name;
+    (void)value;
+    return false;
+#else
     PyObject** slot = compat::materialised_dict_slot(self);
     if (slot == nullptr || *slot == nullptr) return false;
     PyObject* dict = *slot;
     if (!str_lookup_is_pure(dict, name)) return false;
     value = PyDict_GetItemWithError(dict, name);  // an exact str: cannot fail
     return true;
+#endif
 }
 
 // Forgets the namespace noted (and stops watching it).
 void forget_noted_dict() {
-    auto& g = S.guard;
-#if PM_GUARDS_BY_WATCHER
-    if (g.dict != nullptr && PyDict_Unwatch(g.watcher, g.dict) < 0) PyErr_Clear();
+    GuardCache& g = guard_cache();
+#if PM_GUARDS_BY_WATCHER && !PM_FREE_THREADED
+    // (Without the interpreter lock other threads may have noted it too: it
+    // stays watched.)
+    if (g.dict != nullptr && PyDict_Unwatch(S.watcher, g.dict) < 0) PyErr_Clear();
 #endif
     g.dict = nullptr;
 }
@@ -71,7 +85,7 @@ void forget_noted_dict() {
 // the verdict is noted only if the type has the same tag afterwards and
 // `self` is still its instance; otherwise it holds for this lookup alone.
 bool type_resolves(PyObject* self, uint32_t bit, PyObject* name, PyObject* expected) {
-    auto& g = S.guard;
+    GuardCache& g = guard_cache();
     PyTypeObject* type = Py_TYPE(self);
     const bool valid = compat::type_version_valid(type);
     const unsigned int tag = compat::type_tag(type);
@@ -108,30 +122,26 @@ bool is_method_name(PyObject* key) {
     return false;
 }
 
-// Whether the namespace is the one noted, unchanged since.
-bool is_noted_dict(PyObject* dict) {
-    const auto& g = S.guard;
-#if PM_GUARDS_BY_DICT_VERSION
-    return dict == g.dict && compat::dict_version(dict) == g.dict_tag;
-#else
-    return dict == g.dict;
-#endif
-}
-
 // Notes `dict`, found in `slot` of `self`, until it changes; false where
 // that cannot be told (the general path then).
-bool note_dict(PyObject* self, PyObject** slot, PyObject* dict) {
-    auto& g = S.guard;
+bool note_dict(PyObject* self, PyObject** slot, PyObject* dict, uint64_t events) {
+    GuardCache& g = guard_cache();
     forget_noted_dict();
     // Instances of a type with items keep their namespace at an offset of
     // their own: nothing to note for the type.
     if (Py_TYPE(self) != g.type || Py_TYPE(self)->tp_itemsize != 0) return false;
 #if PM_GUARDS_BY_WATCHER
-    if (g.watcher < 0) return false;
-    if (PyDict_Watch(g.watcher, dict) < 0) {
+    if (S.watcher < 0) return false;
+    int watched;
+    // (The watch marks the dict, as its changes do: under its own lock.)
+    PM_BEGIN_OBJECT_LOCKED(dict)
+    watched = PyDict_Watch(S.watcher, dict);
+    PM_END_OBJECT_LOCKED
+    if (watched < 0) {
         PyErr_Clear();
         return false;
     }
+    g.dict_tag = events;
 #else
     g.dict_tag = compat::dict_version(dict);
 #endif
@@ -149,21 +159,38 @@ PyObject* unshadowing_dict(PyObject* self) {
     // Asked of the interpreter each time: until the namespace is made a dict,
     // the place noted for the type's instances may hold something else.
     PyObject** slot = compat::materialised_dict_slot(self);
-    if (slot == nullptr || *slot == nullptr) return nullptr;
-    PyObject* dict = *slot;
-    if (!PyDict_CheckExact(dict)) return nullptr;
-    auto& g = S.guard;
-    if (is_noted_dict(dict)) return dict;
+    PyObject* dict = slot != nullptr ? compat::dict_in_slot(slot) : nullptr;
+    if (dict == nullptr || !PyDict_CheckExact(dict)) return nullptr;
+    GuardCache& g = guard_cache();
+    if (is_noted_dict(g, dict)) return dict;
+#if PM_FREE_THREADED
+    // Held while the namespace is looked at: the events counted before it
+    // is, and the namespace itself, so that it cannot go meanwhile.
+    const uint64_t events = g_watched_dict_events.load(std::memory_order_acquire);
+    Ref keep = Ref::steal(PyObject_GenericGetDict(self, nullptr));
+    if (!keep) PyErr_Clear();
+    if (keep.get() != dict) return nullptr;
+#else
+    const uint64_t events = 0;
+#endif
     PyObject* found[kAttrCount] = {};
+    bool shadowed = false;
+    PM_BEGIN_OBJECT_LOCKED(dict)
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key) || is_method_name(key)) return nullptr;
+        if (!PyUnicode_CheckExact(key) || is_method_name(key)) {
+            shadowed = true;
+            break;
+        }
         for (int a = 0; a < kAttrCount; ++a)
             if (key == attr_name(static_cast<Attr>(a))) found[a] = value;
     }
-    if (!note_dict(self, slot, dict)) return nullptr;
-    for (int a = 0; a < kAttrCount; ++a) g.attrs[a] = found[a];
+    PM_END_OBJECT_LOCKED
+    if (shadowed || !note_dict(self, slot, dict, events)) return nullptr;
+    // Without the interpreter lock the values are read at each use.
+    if (!PM_FREE_THREADED)
+        for (int a = 0; a < kAttrCount; ++a) g.attrs[a] = found[a];
     return dict;
 }
 
@@ -171,9 +198,14 @@ PyObject* unshadowing_dict(PyObject* self) {
 // Any event of the noted namespace (a change, a clear, its deallocation)
 // ends what was noted of it.
 int on_dict_event(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
-    auto& g = S.guard;
+#if PM_FREE_THREADED
+    // Each thread's noted namespace ends with any event of a watched dict.
+    g_watched_dict_events.fetch_add(1, std::memory_order_acq_rel);
+#else
+    GuardCache& g = guard_cache();
     if (dict == g.dict) g.dict = nullptr;
-    if (dict == g.probe_dict) g.probe_changed = true;
+#endif
+    if (dict == S.probe_dict) S.probe_changed = true;
     return 0;
 }
 
@@ -190,16 +222,15 @@ int watcher_reports_attribute_stores(int watcher) {
     if (slot == nullptr || *slot == nullptr || !PyDict_CheckExact(*slot)) return 0;
     Ref dict = Ref::borrow(*slot);
     if (PyDict_Watch(watcher, dict.get()) < 0) return -1;
-    auto& g = S.guard;
-    g.probe_dict = dict.get();
-    g.probe_changed = false;
+    S.probe_dict = dict.get();
+    S.probe_changed = false;
     int stored = PyObject_SetAttr(instance.get(), S.data, Py_True);
-    g.probe_dict = nullptr;
+    S.probe_dict = nullptr;
     // A failed store keeps its error: the watch goes with the dict.
     if (stored < 0 || PyDict_Unwatch(watcher, dict.get()) < 0) return -1;
     PyObject* seen = PyDict_GetItemWithError(dict.get(), S.data);
     if (seen == nullptr && PyErr_Occurred()) return -1;
-    return g.probe_changed && seen == Py_True;
+    return S.probe_changed && seen == Py_True;
 }
 #endif
 
@@ -209,7 +240,7 @@ int watcher_reports_attribute_stores(int watcher) {
 
 int start_guards() {
 #if PM_GUARDS_BY_WATCHER
-    if (S.guard.watcher >= 0) return 0;
+    if (S.watcher >= 0) return 0;
     int watcher = PyDict_AddWatcher(on_dict_event);
     if (watcher < 0) {
         PyErr_Clear();  // none free: the general path
@@ -217,7 +248,7 @@ int start_guards() {
     }
     int passed = watcher_reports_attribute_stores(watcher);
     if (passed > 0) {
-        S.guard.watcher = watcher;
+        S.watcher = watcher;
         return 0;
     }
     // The self-test's error, if any, outlives the watcher's release.
@@ -256,7 +287,7 @@ Ref instance_attr_checked(PyObject* self, Attr a) {
     if (type_resolves(self, guard_bit(a), name, nullptr)) {
         PyObject* value = nullptr;
         if (guards_enabled()) {
-            if (unshadowing_dict(self) != nullptr) value = S.guard.attrs[static_cast<int>(a)];
+            if (unshadowing_dict(self) != nullptr) value = guard_cache().attrs[static_cast<int>(a)];
         } else if (!instance_lookup(self, name, value)) {
             value = nullptr;
         }

@@ -14,14 +14,18 @@
 #include "pyops.h"
 #include "state.h"
 
+#include <atomic>
+
 // The guarded fast paths are compiled where an instance's namespace dict,
 // once it exists, tells every change by its version (3.10, 3.11), or where
 // a dict watcher reports every change to it (3.12 on; enabled only after a
 // self-test when the module is executed, see fastpath.cpp); both need the
-// types' version tags. A free-threaded build compiles them out: nothing a
-// guard checks would stay true between the check and the use.
+// types' version tags. Without the interpreter lock each thread keeps its
+// own guard cache (state.h) and the watcher counts the events of every
+// watched dict, so that a thread's noted namespace holds while the count
+// is what it was when it was noted.
 #define PM_GUARDS_BY_DICT_VERSION (PM_HAS_DICT_VERSIONS && PM_HAS_TYPE_TAGS && !PM_FREE_THREADED)
-#define PM_GUARDS_BY_WATCHER (PM_HAS_DICT_WATCHERS && PM_HAS_TYPE_TAGS && !PM_FREE_THREADED)
+#define PM_GUARDS_BY_WATCHER (PM_HAS_DICT_WATCHERS && PM_HAS_TYPE_TAGS)
 #define PM_GUARDS (PM_GUARDS_BY_DICT_VERSION || PM_GUARDS_BY_WATCHER)
 
 namespace pm {
@@ -36,21 +40,34 @@ constexpr uint32_t guard_bit(Attr a) {
 static_assert(kMethodCount + kAttrCount <= 32, "a guard bit for every name");
 
 #if PM_GUARDS
+#if PM_FREE_THREADED
+// Events of the watched dicts so far (see PM_GUARDS_BY_WATCHER).
+extern std::atomic<uint64_t> g_watched_dict_events;
+#endif
+
+// Whether the namespace found in the instance is the one noted, unchanged
+// since.
+inline bool is_noted_dict(const GuardCache& g, PyObject* dict) {
+#if PM_GUARDS_BY_DICT_VERSION
+    return dict == g.dict && compat::dict_version(dict) == g.dict_tag;
+#elif PM_FREE_THREADED
+    return dict == g.dict && g_watched_dict_events.load(std::memory_order_acquire) == g.dict_tag;
+#else
+    return dict == g.dict;  // the watcher forgets the dict at its first change
+#endif
+}
+
 // Whether what the guard noted still holds for `self`: the same type at the
 // same version, and the same namespace dict, unchanged since. A few loads
 // and comparisons, inlined at every use.
 inline bool guard_stands(PyObject* self) {
-    const auto& g = S.guard;
+    const GuardCache& g = guard_cache();
     PyTypeObject* type = Py_TYPE(self);
     if (type != g.type || compat::type_tag(type) != g.type_tag ||
         !compat::type_version_valid(type) || g.dict == nullptr)
         return false;
-    PyObject* dict = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + g.dict_offset);
-#if PM_GUARDS_BY_DICT_VERSION
-    return dict == g.dict && compat::dict_version(dict) == g.dict_tag;
-#else
-    return dict == g.dict;  // the watcher forgets the dict at its first change
-#endif
+    return is_noted_dict(g, compat::dict_in_slot(reinterpret_cast<PyObject**>(
+                                reinterpret_cast<char*>(self) + g.dict_offset)));
 }
 #endif
 
@@ -58,7 +75,8 @@ inline bool guard_stands(PyObject* self) {
 // fast paths assume, 0 does not, -1 not known (check it).
 inline int noted_verdict(PyObject* self, uint32_t bit) {
 #if PM_GUARDS
-    if (guard_stands(self) && (S.guard.checked & bit)) return (S.guard.clear & bit) != 0;
+    if (guard_stands(self) && (guard_cache().checked & bit))
+        return (guard_cache().clear & bit) != 0;
 #else
     (void)self;
     (void)bit;
@@ -97,7 +115,7 @@ bool is_own_bound_method(PyObject* bound, PyObject* self, Method m);
 Ref instance_attr_checked(PyObject* self, Attr a);
 inline Ref instance_attr(PyObject* self, Attr a) {
     if (noted_verdict(self, guard_bit(a)) == 1) {
-        PyObject* value = S.guard.attrs[static_cast<int>(a)];
+        PyObject* value = guard_cache().attrs[static_cast<int>(a)];
         if (value != nullptr) return Ref::borrow(value);
     }
     return instance_attr_checked(self, a);

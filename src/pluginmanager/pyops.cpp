@@ -21,15 +21,10 @@ void raise_name_error(PyObject* name) {
 }  // namespace
 
 Ref global(PyObject* name) {
-    if (S.globals != nullptr) {
-        PyObject* found = PyDict_GetItemWithError(S.globals, name);
-        if (found != nullptr) return Ref::borrow(found);
-        if (PyErr_Occurred()) return Ref();
-    }
-    if (S.builtins != nullptr) {
-        PyObject* found = PyDict_GetItemWithError(S.builtins, name);
-        if (found != nullptr) return Ref::borrow(found);
-        if (PyErr_Occurred()) return Ref();
+    Ref found;
+    for (PyObject* dict : {S.globals, S.builtins}) {
+        int rc = dict != nullptr ? dict_lookup(dict, name, found) : 0;
+        if (rc != 0) return found;  // found, or the error
     }
     raise_name_error(name);
     return Ref();

@@ -23,13 +23,29 @@ Ref call_method1(PyObject* obj, PyObject* name, PyObject* arg);
 Ref call_method_kw(PyObject* name, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // KeyError(key), as a dict's subscription raises it; always an empty Ref.
 Ref raise_key_error(PyObject* key);
+// The value of `key` in the dict `dict` (no __missing__, no override of a
+// subclass) into `value`: 1 found, 0 absent, -1 error.
+inline int dict_lookup(PyObject* dict, PyObject* key, Ref& value) {
+#if PM_HAS_DICT_GET_ITEM_REF
+    PyObject* found = nullptr;
+    int rc = PyDict_GetItemRef(dict, key, &found);
+    value = Ref::steal(found);
+    return rc;
+#else
+    PyObject* found = PyDict_GetItemWithError(dict, key);
+    value = Ref::borrow(found);
+    return found != nullptr ? 1 : PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
 // container[key]. An exact dict is read directly: the same lookup (and the
 // same comparisons) as its subscription, without the dispatch.
 inline Ref item(PyObject* container, PyObject* key) {
     if (PyDict_CheckExact(container)) {
-        PyObject* value = PyDict_GetItemWithError(container, key);
-        if (value != nullptr) return Ref::borrow(value);
-        return PyErr_Occurred() ? Ref() : raise_key_error(key);
+        Ref value;
+        int found = dict_lookup(container, key, value);
+        if (found > 0) return value;
+        return found < 0 ? Ref() : raise_key_error(key);
     }
     return Ref::steal(PyObject_GetItem(container, key));
 }

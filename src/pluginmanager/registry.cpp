@@ -2,6 +2,7 @@
 // connection classes along the path that device details give.
 #include "fastpath.h"
 #include "methods.h"
+#include "treelock.h"
 
 namespace pm::registry {
 
@@ -36,12 +37,7 @@ struct Path {
 // `key in container`, then, when it is, `container[key]` into `value`: 1
 // found, 0 absent, -1 error. One lookup where nobody can tell it from two.
 int find_item(PyObject* container, PyObject* key, Ref& value) {
-    if (str_lookup_is_pure(container, key)) {
-        PyObject* found = PyDict_GetItemWithError(container, key);  // an exact str: cannot fail
-        if (found == nullptr) return 0;
-        value = Ref::borrow(found);
-        return 1;
-    }
+    if (str_lookup_is_pure(container, key)) return dict_lookup(container, key, value);
     int present = contains(container, key);
     if (present <= 0) return present;
     value = item(container, key);
@@ -138,8 +134,7 @@ private:
         PyObject* parent = level.parent.get();
         Ref current;
         if (PyDict_Check(parent)) {
-            current = Ref::borrow(PyDict_GetItemWithError(parent, level.key.get()));
-            if (!current && PyErr_Occurred()) return -1;
+            if (dict_lookup(parent, level.key.get(), current) < 0) return -1;
         } else {
             current = item(parent, level.key.get());
             if (!current) {
@@ -270,6 +265,59 @@ PyObject* raise_type_not_found(PyObject* chassis_type) {
     });
 }
 
+// get_plugin's walk from `root` and its reads of the node reached: 1 with
+// the class in `cls`, 0 when the node holds no record of the chassis type,
+// -1 on error.
+int class_found(PyObject* root, const Path& path, PyObject* chassis_type, Ref& cls) {
+    Ref node = walk(root, path, Missing::Skip);
+    if (!node) return -1;
+    Ref data;
+    int has_data = find_item(node.get(), S.data, data);
+    if (has_data <= 0) return has_data;
+    Ref record;
+    int has_type = find_record(node.get(), data, chassis_type, record);
+    if (has_type <= 0) return has_type;
+    cls = item(record.get(), S.cls);
+    return cls ? 1 : -1;
+}
+
+// class_found() made without a lock where other threads may change the
+// tree at the same time, when every lookup of it can be made without
+// running Python code and no change of a tree was under way or made
+// meanwhile; kNeedsLock otherwise (nothing was run). With the interpreter
+// lock, always kNeedsLock (which then takes none).
+constexpr int kNeedsLock = -2;
+#if PM_FREE_THREADED
+int pure_lookup(PyObject* container, PyObject* key, Ref& value) {
+    if (!str_lookup_is_pure(container, key)) return kNeedsLock;
+    int found = dict_lookup(container, key, value);
+    if (found < 0) PyErr_Clear();  // made again under the lock, where it tells
+    return found < 0 ? kNeedsLock : found;
+}
+
+int class_found_unlocked(PyObject* root, const Path& path, PyObject* chassis_type, Ref& cls) {
+    OptimisticRead read;
+    if (!read.started()) return kNeedsLock;
+    Ref node = Ref::borrow(root);
+    for (Py_ssize_t i = 0; i < path.depth; ++i) {
+        Ref level;
+        int found = pure_lookup(node.get(), path.keys[i], level);
+        if (found == kNeedsLock) return kNeedsLock;
+        if (found) node = std::move(level);
+    }
+    Ref data, record;
+    int found = pure_lookup(node.get(), S.data, data);
+    if (found == 1) found = pure_lookup(data.get(), chassis_type, record);
+    if (found == 1) found = pure_lookup(record.get(), S.cls, cls);
+    if (found == 0 && record) found = kNeedsLock;  // a record without a class: as Python says it
+    return read.valid() ? found : kNeedsLock;
+}
+#else
+int class_found_unlocked(PyObject*, const Path&, PyObject*, Ref&) {
+    return kNeedsLock;
+}
+#endif
+
 }  // namespace
 
 // register_plugin(self, cls, os=None, platform=None, model=None,
@@ -285,6 +333,7 @@ PyObject* register_plugin(PyObject* const* args) {
     if (!root) return nullptr;
     const Path path = path_of<A>(args);
 
+    TreeLock lock(args[A::self], TreeLock::Writing);
     CreatedLevels created;
     Ref node = walk(root.get(), path, Missing::Create, &created);
     Ref getfile = node ? global(S.getfile) : Ref();
@@ -308,6 +357,7 @@ PyObject* unregister_plugin(PyObject* const* args) {
     Ref root = validated_root<A>(args, S.single_rp);
     if (!root) return nullptr;
     const Path path = path_of<A>(args);
+    TreeLock lock(args[A::self], TreeLock::Writing);
     Ref cur = walk(root.get(), path, Missing::Fail);
     if (!cur) return nullptr;
     Ref data;
@@ -338,18 +388,14 @@ PyObject* get_plugin(PyObject* const* args) {
     Ref root = validated_root<A>(args, chassis_type);
     if (!root) return nullptr;
     const Path path = path_of<A>(args);
-    root = walk(root.get(), path, Missing::Skip);
-    if (!root) return nullptr;
-    Ref data;
-    int has_data = find_item(root.get(), S.data, data);
-    if (has_data < 0) return nullptr;
-    if (has_data) {
-        Ref record;
-        int has_type = find_record(root.get(), data, chassis_type, record);
-        if (has_type < 0) return nullptr;
-        if (has_type) return item(record.get(), S.cls).release();
+    Ref cls;
+    int found = class_found_unlocked(root.get(), path, chassis_type, cls);
+    if (found == kNeedsLock) {
+        TreeLock lock(args[A::self], TreeLock::Reading);
+        found = class_found(root.get(), path, chassis_type, cls);
     }
-    return raise_lookup_failed(path, chassis_type);
+    if (found < 0) return nullptr;
+    return found ? cls.release() : raise_lookup_failed(path, chassis_type);
 }
 
 const MethodShape get_plugin_shape = {

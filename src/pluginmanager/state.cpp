@@ -6,6 +6,11 @@
 namespace pm {
 
 State S;
+#if PM_FREE_THREADED
+[[gnu::tls_model("initial-exec")]] constinit thread_local GuardCache t_guard;
+#else
+GuardCache g_guard;
+#endif
 
 namespace {
 
@@ -65,9 +70,7 @@ void unbind_state_module() {
     Py_CLEAR(S.live_module);
     for (PyObject*& own : S.own) Py_CLEAR(own);
     // The watcher stays the process's: a later execution uses it again.
-    const int watcher = S.guard.watcher;
-    S.guard = {};
-    S.guard.watcher = watcher;
+    guard_cache() = GuardCache();
 }
 
 }  // namespace pm

@@ -95,36 +95,57 @@ struct State {
     // How key tables of exact strs only are told apart (see compat.h).
     compat::StrOnlyTables str_tables;
 
-    // Fast-path guards (see fastpath.h): what the last type and instance
-    // namespace checked were found to hold.
-    struct {
-        PyTypeObject* type = nullptr;
-        unsigned int type_tag = 0;
-        // A bit per guarded name (see fastpath.h): looked up on the type at
-        // this tag, and of those, found to resolve as the fast paths assume.
-        uint32_t checked = 0;
-        uint32_t clear = 0;
-        // The instance namespace found to shadow no method name (not
-        // owned: compared, never used), at this offset in its instance;
-        // nullptr: none noted.
-        PyObject* dict = nullptr;
-        Py_ssize_t dict_offset = 0;
-        uint64_t dict_tag = 0;  // its version, where versions tell changes
-        // The dict watcher that forgets `dict` at its first change, where
-        // watchers tell changes (-1: none, the general path).
-        int watcher = -1;
-        // The dict that the watcher's self-test watches (not owned), and
-        // whether the watcher has reported a change to it.
-        PyObject* probe_dict = nullptr;
-        bool probe_changed = false;
-        // The values in that namespace (borrowed from it: unchanged while
-        // its version is) of the attributes __init__ sets, by Attr;
-        // nullptr: absent.
-        PyObject* attrs[kAttrCount] = {};
-    } guard;
+    // The dict watcher of the fast-path guards (see fastpath.h), which ends
+    // what was noted of a namespace at its first change (-1: none, the
+    // general path). Set once, when the module is first executed.
+    int watcher = -1;
+    // The watcher's self-test: the dict it watches (not owned) and whether
+    // the watcher has reported a change to it. Used while the module is
+    // first executed only.
+    PyObject* probe_dict = nullptr;
+    bool probe_changed = false;
 };
 
 extern State S;
+
+// Fast-path guards (see fastpath.h): what the last type and instance
+// namespace checked were found to hold. With the interpreter lock one per
+// process (written by whichever thread holds the lock); without it one per
+// thread, written by that thread alone, so that no thread reads what
+// another is writing.
+struct GuardCache {
+    PyTypeObject* type = nullptr;
+    unsigned int type_tag = 0;
+    // A bit per guarded name (see fastpath.h): looked up on the type at
+    // this tag, and of those, found to resolve as the fast paths assume.
+    uint32_t checked = 0;
+    uint32_t clear = 0;
+    // The instance namespace found to shadow no method name (not owned:
+    // compared, never used), at this offset in its instance; nullptr: none
+    // noted.
+    PyObject* dict = nullptr;
+    Py_ssize_t dict_offset = 0;
+    // Its version, where versions tell changes; without the interpreter
+    // lock, the count of watched-dict events when it was noted.
+    uint64_t dict_tag = 0;
+    // The values in that namespace (borrowed from it: unchanged while it
+    // is) of the attributes __init__ sets, by Attr; nullptr: absent. Not
+    // kept without the interpreter lock, where another thread may drop
+    // them at any time.
+    PyObject* attrs[kAttrCount] = {};
+};
+
+#if PM_FREE_THREADED
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local GuardCache t_guard;
+inline GuardCache& guard_cache() {
+    return t_guard;
+}
+#else
+extern GuardCache g_guard;
+inline GuardCache& guard_cache() {
+    return g_guard;
+}
+#endif
 
 // The name of an instance attribute that __init__ sets.
 inline PyObject* attr_name(Attr a) {

@@ -2,6 +2,7 @@
 // manager's repr is its registry rendered under a one-line header.
 #include "fastpath.h"
 #include "methods.h"
+#include "treelock.h"
 #include "treewriter.h"
 
 #include <algorithm>
@@ -185,13 +186,27 @@ struct Frame {
 bool sorted_str_keys_of(PyObject* data, std::vector<Ref>& keys) {
     if (!PyDict_CheckExact(data) || PyDict_GET_SIZE(data) == 0) return false;
     keys.clear();
-    keys.reserve(static_cast<size_t>(PyDict_GET_SIZE(data)));
+    bool all_str = true;
+    bool out_of_memory = false;
+    // Another thread may change the dict: its keys are taken as one.
+    PM_BEGIN_OBJECT_LOCKED(data)
     Py_ssize_t pos = 0;
     PyObject *key, *value;
-    while (PyDict_Next(data, &pos, &key, &value)) {
-        if (!PyUnicode_CheckExact(key)) return false;
-        keys.push_back(Ref::borrow(key));
+    try {
+        keys.reserve(static_cast<size_t>(PyDict_GET_SIZE(data)));
+        while (PyDict_Next(data, &pos, &key, &value)) {
+            if (!PyUnicode_CheckExact(key)) {
+                all_str = false;
+                break;
+            }
+            keys.push_back(Ref::borrow(key));
+        }
+    } catch (const std::bad_alloc&) {
+        out_of_memory = true;
     }
+    PM_END_OBJECT_LOCKED
+    if (out_of_memory) throw std::bad_alloc();
+    if (!all_str || keys.empty()) return false;
     // The order of list.sort() for exact strs: by code points.
     std::sort(keys.begin(), keys.end(),
               [](const Ref& a, const Ref& b) { return PyUnicode_Compare(a.get(), b.get()) < 0; });
@@ -338,6 +353,8 @@ PyObject* print_tree(PyObject* const* args) {
     PyObject* self = args[PrintTreeArgs::self];
     PyObject* data = args[PrintTreeArgs::data];
     PyObject* output = args[PrintTreeArgs::output];
+    // No change of the manager's tree half made is rendered.
+    TreeLock lock(self, TreeLock::Reading);
 
     if (PyUnicode_CheckExact(output)) {
         std::vector<Ref> keys;
