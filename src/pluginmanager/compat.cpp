@@ -5,6 +5,20 @@
 
 namespace pm::compat {
 
+#if PM_PY_AT_LEAST_3_13
+// Python/suggestions.c; exported for the interpreter's own test module, not
+// in the public headers.
+extern "C" Py_ssize_t _Py_UTF8_Edit_Cost(PyObject* a, PyObject* b, Py_ssize_t max_cost);
+
+Py_ssize_t edit_cost(PyObject* a, PyObject* b, Py_ssize_t max_cost) {
+    return _Py_UTF8_Edit_Cost(a, b, max_cost);
+}
+#else
+Py_ssize_t edit_cost(PyObject*, PyObject*, Py_ssize_t max_cost) {
+    return max_cost + 1;
+}
+#endif
+
 bool enter_frame_at_limit(PyThreadState* ts) {
 #if PM_PY_AT_LEAST_3_12
     // As the interpreter checks the frame of a Python function

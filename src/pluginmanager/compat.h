@@ -43,6 +43,17 @@ constexpr bool kImportErrorNamesMissingName = PM_PY_AT_LEAST_3_12;
 // message propagates (older interpreters clear any error there).
 constexpr bool kInitializingReadErrorsPropagate = PM_PY_AT_LEAST_3_13;
 
+// ---- suggestions -------------------------------------------------------------
+
+// A call's "unexpected keyword argument" error offers the parameter name
+// nearest to the keyword ("... Did you mean 'os'?").
+constexpr bool kKeywordErrorSuggests = PM_PY_AT_LEAST_3_13;
+
+// The edit cost between two strs as the interpreter's suggestions weigh it,
+// any cost above max_cost given as max_cost + 1; -1 with the error set. Only
+// where kKeywordErrorSuggests holds.
+Py_ssize_t edit_cost(PyObject* a, PyObject* b, Py_ssize_t max_cost);
+
 // ---- types -------------------------------------------------------------------
 
 // Whether the type's version tag identifies its current state: the
