@@ -289,6 +289,16 @@ def namespace_replaced(env):
     env.m.__dict__ = saved
 
 
+def namespace_cleared_in_place(env):
+    """The same namespace dict emptied, its values kept alive elsewhere, then
+    filled again."""
+    yield
+    saved = dict(vars(env.m))
+    vars(env.m).clear()
+    yield
+    vars(env.m).update(saved)
+
+
 def uninterned_key(env):
     """An override stored under a key that is equal to, not the same
     object as, the method's name."""
@@ -354,6 +364,7 @@ GUARDS.update({
     "base print_tree under subclass instance": on_class("print_tree",
                                                            "plain"),
     "namespace dict replaced": namespace_replaced,
+    "namespace dict cleared in place": namespace_cleared_in_place,
     "override under an uninterned key": uninterned_key,
     "override under a str-subclass key": str_subclass_key,
     "log replaced": module_name("log", SecondLog()),
