@@ -45,14 +45,11 @@ constexpr bool kInitializingReadErrorsPropagate = PM_PY_AT_LEAST_3_13;
 
 // ---- suggestions -------------------------------------------------------------
 
-// A call's "unexpected keyword argument" error offers the parameter name
-// nearest to the keyword ("... Did you mean 'os'?").
-constexpr bool kKeywordErrorSuggests = PM_PY_AT_LEAST_3_13;
-
-// The edit cost between two strs as the interpreter's suggestions weigh it,
-// any cost above max_cost given as max_cost + 1; -1 with the error set. Only
-// where kKeywordErrorSuggests holds.
-Py_ssize_t edit_cost(PyObject* a, PyObject* b, Py_ssize_t max_cost);
+// The name among `names` that a call's "unexpected keyword argument" error
+// offers for `keyword` ("... Did you mean 'os'?"), as a new reference, or
+// nullptr: none offered (3.13 on; never before), possibly with an error
+// set, which the TypeError replaces.
+PyObject* suggested_name(PyObject* const* names, int count, PyObject* keyword);
 
 // ---- types -------------------------------------------------------------------
 

@@ -6,9 +6,6 @@
 
 #include <structmember.h>
 
-#include <algorithm>
-#include <span>
-
 namespace pm {
 
 namespace {
@@ -105,35 +102,10 @@ int find_keyword(Function* f, PyObject* key) {
     return -1;
 }
 
-// The parameter name that the interpreter's suggestions offer for a keyword
-// that names no parameter: the nearest by edit cost, within a third of the
-// characters involved, the first of equals (_Py_CalculateSuggestions,
-// Python/suggestions.c). An empty Ref when there is none, or on an error.
-Ref closest_parameter(Function* f, PyObject* key) {
-    constexpr Py_ssize_t kMoveCost = 2;
-    Py_ssize_t key_size = 0;
-    if (PyUnicode_AsUTF8AndSize(key, &key_size) == nullptr) return Ref();
-    PyObject* best = nullptr;
-    Py_ssize_t best_cost = PY_SSIZE_T_MAX;
-    for (PyObject* name : std::span(f->param_names, f->shape->nparams)) {
-        Py_ssize_t name_size = 0;
-        if (PyUnicode_AsUTF8AndSize(name, &name_size) == nullptr) return Ref();
-        if (PyUnicode_Compare(key, name) == 0) continue;
-        const Py_ssize_t max_cost =
-            std::min((key_size + name_size + 3) * kMoveCost / 6, best_cost - 1);
-        const Py_ssize_t cost = compat::edit_cost(key, name, max_cost);
-        if (cost < 0) return Ref();
-        if (cost > max_cost) continue;
-        best = name;
-        best_cost = cost;
-    }
-    return Ref::borrow(best);
-}
-
 // "... got an unexpected keyword argument 'x'", with the interpreter's
 // "Did you mean 'y'?" where it offers one.
 void unexpected_keyword(Function* f, PyObject* key) {
-    Ref suggestion = compat::kKeywordErrorSuggests ? closest_parameter(f, key) : Ref();
+    Ref suggestion = Ref::steal(compat::suggested_name(f->param_names, f->shape->nparams, key));
     // An error met while looking for a suggestion gives way to the
     // TypeError, as in the interpreter.
     PyErr_Clear();
