@@ -14,6 +14,7 @@ import _thread
 import builtins
 import inspect
 import os as _os
+import subprocess
 import sys
 import threading
 
@@ -481,6 +482,54 @@ def throwaway_class():
     yield cls
     for name in names:
         del kit.ORIGINALS[cls, name]
+
+
+# Every dict watcher taken before the module is set up: its fast paths stay
+# off and each call looks at the instance's namespace anew.
+WITHOUT_A_WATCHER = r"""
+import json, _testcapi
+try:
+    while True:
+        _testcapi.add_dict_watcher(0)
+except RuntimeError:
+    pass
+from zelmic.core.pluginmanager import PluginManager
+m = PluginManager()
+m.register_plugin(json.JSONDecoder, "alphaos")
+for _ in range(1000):
+    assert m.get_plugin("alphaos") is json.JSONDecoder
+seen = []
+m.validate_os = lambda os: seen.append(os)
+m.get_plugin("alphaos")
+assert seen == ["alphaos"], seen
+del m.validate_os
+saved = dict(vars(m))
+vars(m).clear()
+try:
+    m.get_plugin("alphaos")
+except AttributeError:
+    pass
+else:
+    raise AssertionError("get_plugin found the cleared namespace's values")
+vars(m).update(saved)
+assert m.get_plugin("alphaos") is json.JSONDecoder
+m.chassis_type_list = ["stack"]
+try:
+    m.get_plugin("alphaos")
+except Exception as exc:
+    assert type(exc).__name__ == "ConnectionInfraError", exc
+else:
+    raise AssertionError("get_plugin kept the old chassis types")
+"""
+
+
+def test_redirections_take_effect_without_a_free_dict_watcher():
+    _testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(_testcapi, "add_dict_watcher"):
+        pytest.skip("this interpreter has no dict watchers")
+    done = subprocess.run([sys.executable, "-c", WITHOUT_A_WATCHER],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
 
 
 @pytest.mark.parametrize("guard", list(GUARDS))
