@@ -163,6 +163,24 @@ def instance_attribute(name, make):
     return guard
 
 
+def changing_getattribute(self, name):
+    """Records the read, then changes the class, which takes its version tag
+    (the next lookup on it would give it one again)."""
+    value = kit.recording_getattribute(self, name)
+    object.__getattribute__(self, "__class__").last_read = name
+    return value
+
+
+def class_changed_by_reads(env):
+    """The instance moved to a subclass whose __getattribute__ changes the
+    subclass at every attribute read."""
+    changing = type("Changing", (env.base,), {"__getattribute__": changing_getattribute})
+    yield
+    env.m.__class__ = changing
+    yield
+    env.m.__class__ = env.base
+
+
 def shadow_keeping_size(env):
     """Instance dict of the usual size, but with a method shadowed."""
     yield
@@ -344,6 +362,7 @@ GUARDS.update({
     "__class__ overriding": class_swap("override"),
     "__class__ refusing": class_swap("refuse"),
     "__class__ plain subclass": class_swap("plain"),
+    "__class__ changed by its __getattribute__": class_changed_by_reads,
     "shadow keeping dict size": shadow_keeping_size,
     "unrelated instance attribute": unrelated_attribute,
     "_plugins deleted": plugins_deleted,

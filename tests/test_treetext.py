@@ -206,8 +206,10 @@ class FoldingLeaf:
         {"\xe9": {"a": FoldingLeaf()}},
         {"b": 1, "z": {"\xe9": {"a": FoldingLeaf(), "c": "x"}}},
         {"\u20ac": {"a": FoldingLeaf()}},
+        {"b": "\u20ac", "z": {"\xe9": {"a": FoldingLeaf()}}},
     ],
-    ids=["one-byte key", "one-byte key deeper, with siblings", "wide key"],
+    ids=["one-byte key", "one-byte key deeper, with siblings", "wide key",
+         "wide sibling before"],
 )
 def test_print_tree_text_made_ascii_again_is_an_ascii_str(manager, data):
     """Text that left the rendering buffer holding characters beyond ASCII
