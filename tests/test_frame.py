@@ -2,6 +2,7 @@
 property, the constructor, and the module-level names the methods use."""
 import ast
 import builtins
+import ctypes
 import importlib
 import importlib.metadata
 import inspect
@@ -387,6 +388,21 @@ def test_wrong_arguments_fail_as_a_python_method_does(manager, name, on, args, k
     assert expected is not None
     assert _called(ours, name, args, kwargs) == expected
     assert manager._plugins == {}
+
+
+def test_non_str_keyword_from_a_c_caller_fails_as_for_a_python_method(manager):
+    # Python code cannot pass one (the call refuses a non-str key of **kwargs
+    # on its own); a vectorcall from C can.
+    call = ctypes.pythonapi.PyObject_VectorcallMethod
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+    raised = []
+    for instance in (manager, Model.__new__(Model)):
+        args = (ctypes.py_object * 2)(instance, "alphaos")
+        with pytest.raises(TypeError) as info:
+            call("validate_os", ctypes.addressof(args), 1, (1,))
+        raised.append(info.value.args)
+    assert raised[0] == raised[1]
 
 
 # ---------------------------------------------------------------------------

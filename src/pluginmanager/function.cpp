@@ -109,13 +109,10 @@ void unexpected_keyword(Function* f, PyObject* key) {
     // An error met while looking for a suggestion gives way to the
     // TypeError, as in the interpreter.
     PyErr_Clear();
-    if (suggestion)
-        PyErr_Format(PyExc_TypeError,
-                     "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
-                     f->qualname, key, suggestion.get());
-    else
-        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                     f->qualname, key);
+    PyErr_Format(PyExc_TypeError,
+                 suggestion ? "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?"
+                            : "%U() got an unexpected keyword argument '%S'",
+                 f->qualname, key, suggestion.get());
 }
 
 // Puts the keyword arguments into their slots, after the positional ones;
