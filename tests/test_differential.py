@@ -36,7 +36,6 @@ import builtins
 import inspect
 import math
 import os as _os
-import re
 import sys
 import time
 
@@ -394,18 +393,9 @@ def outcome(fn):
         return ("raise", exc)
 
 
-# The wording of the TypeError for arguments that do not fit a method's
-# parameters is free; only the type is compared for those.
-_BINDING_ERROR = re.compile(r"^(PluginManager\.)?\w+\(\) (missing|got|takes) ")
-
-
 def same_exception(got, want):
-    if type(got) is not type(want):
-        return False
-    if (type(want) is TypeError and len(want.args) == 1
-            and _BINDING_ERROR.match(str(want.args[0]))):
-        return True
-    return _module_names_dropped(got.args) == _module_names_dropped(want.args)
+    return (type(got) is type(want)
+            and _module_names_dropped(got.args) == _module_names_dropped(want.args))
 
 
 def _module_names_dropped(args):
@@ -479,6 +469,14 @@ CLASS_METHODS = list(kit.SELF_CALLED) + ["get_plugin", "register_plugin",
                                          "unregister_plugin", "__repr__"]
 REPLACEMENTS = st.sampled_from(["passing", "refusing", None, None])
 _INSTANCE_FUNCTIONS = {"noop": _noop, "refuse": _refuse, "flat": _flat}
+
+
+# Calls whose arguments may not fit: surplus positional arguments with
+# keywords that are unknown, near misses, duplicates or not strs.
+MISFIT_METHODS = st.sampled_from(["validate_os", "validate_chassis_type", "validate_platform",
+                                  "validate_arguments", "get_plugin", "print_tree", "__repr__"])
+MISFIT_KEYWORDS = st.sampled_from([{}, {"bogus": 1}, {"os": "alphaos"}, {"chasis_type": "stack"},
+                                   {"OS": "alphaos"}, {"submodel": None, "x": 1}, {1: 1}])
 
 
 class DifferentialMachine(RuleBasedStateMachine):
@@ -720,6 +718,13 @@ class DifferentialMachine(RuleBasedStateMachine):
     @rule()
     def repr_manager(self):
         self._repr()
+
+    @rule(method=MISFIT_METHODS, surplus=st.integers(0, 8), keywords=MISFIT_KEYWORDS)
+    def misfit_call(self, method, surplus, keywords):
+        args = ("alphaos",) * surplus
+        self.trace.append(f"{method}(*{args!r}, **{keywords!r})")
+        self.compare(method, lambda: getattr(self.e, method)(*args, **keywords),
+                     lambda: getattr(self.m, method)(*args, **keywords))
 
     @rule(action=st.sampled_from(["get", "set", "delete"]))
     def plugins_property(self, action):

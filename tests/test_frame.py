@@ -2,6 +2,7 @@
 property, the constructor, and the module-level names the methods use."""
 import ast
 import builtins
+import ctypes
 import importlib
 import importlib.metadata
 import inspect
@@ -329,35 +330,79 @@ VALID_ARGUMENTS = {
 }
 
 
+class RaisingEq(str):
+    """A keyword name whose comparison with a parameter name raises."""
+
+    def __eq__(self, other):
+        raise LookupError("eq")
+
+    __hash__ = str.__hash__
+
+
 def _argument_error_cases():
-    for name in VALID_ARGUMENTS:
+    """Calls whose arguments do not fit the method: (name, on, args, kwargs),
+    `on` being "instance" (bound) or "class" (unbound)."""
+    for name, valid in VALID_ARGUMENTS.items():
         params, required = parameters(name)
-        kinds = ["surplus", "unknown-keyword", "no-self"]
-        if required:
-            kinds.append("missing")
+        surplus = valid + ("surplus",)
+        cases = {
+            "surplus": (surplus, {}),
+            "unknown-keyword": (valid[:required], {"bogus": 1}),
+            # the keywords are looked at before the number of positional ones
+            "surplus-and-unknown-keyword": (surplus, {"bogus": 1}),
+            "surplus-and-raising-keyword": (surplus, {RaisingEq("zz"): 1}),
+            "non-str-keyword": (valid, {1: 1}),
+            "undecodable-keyword": (valid[:required], {"o\udc80": 1}),
+        }
         if params:
-            kinds.append("duplicate")
-        for kind in kinds:
-            yield pytest.param(name, kind, id=f"{name}-{kind}")
+            first = params[0]
+            cases["duplicate"] = (valid[:1], {first: valid[0]})
+            cases["surplus-and-duplicate"] = (surplus, {first: valid[0]})
+            # a near miss: "Did you mean ...?" where the interpreter offers it
+            cases["misspelt-keyword"] = (valid[:required], {params[-1][:-1]: 1})
+            cases["misspelt-and-missing"] = ((), {params[-1].upper(): 1})
+        if required:
+            cases["missing-one"] = (valid[:required - 1], {})
+            cases["missing-all"] = ((), {})
+        for kind, (args, kwargs) in cases.items():
+            yield pytest.param(name, "instance", args, kwargs, id=f"{name}-{kind}")
+        yield pytest.param(name, "class", (), {}, id=f"{name}-no-self")
 
 
-@pytest.mark.parametrize("name, kind", list(_argument_error_cases()))
-def test_wrong_arguments_raise_type_error(manager, name, kind):
-    params, required = parameters(name)
-    args = VALID_ARGUMENTS[name]
-    bound = getattr(manager, name)
-    with pytest.raises(TypeError):
-        if kind == "missing":
-            bound(*args[:required - 1])
-        elif kind == "surplus":
-            bound(*args, "surplus")
-        elif kind == "unknown-keyword":
-            bound(*args[:required], bogus=1)
-        elif kind == "duplicate":
-            bound(args[0], **{params[0]: args[0]})
-        else:
-            getattr(PluginManager, name)()
+def _called(target, name, args, kwargs):
+    try:
+        getattr(target, name)(*args, **kwargs)
+    except Exception as exc:  # the exception is what is compared
+        return type(exc), exc.args
+    return None
+
+
+@pytest.mark.parametrize("name, on, args, kwargs", list(_argument_error_cases()))
+def test_wrong_arguments_fail_as_a_python_method_does(manager, name, on, args, kwargs):
+    # The model's methods are Python functions of the same signatures and
+    # qualified names: the same exception, message included, on every
+    # interpreter.
+    theirs = Model.__new__(Model) if on == "instance" else Model
+    ours = manager if on == "instance" else PluginManager
+    expected = _called(theirs, name, args, kwargs)
+    assert expected is not None
+    assert _called(ours, name, args, kwargs) == expected
     assert manager._plugins == {}
+
+
+def test_non_str_keyword_from_a_c_caller_fails_as_for_a_python_method(manager):
+    # Python code cannot pass one (the call refuses a non-str key of **kwargs
+    # on its own); a vectorcall from C can.
+    call = ctypes.pythonapi.PyObject_VectorcallMethod
+    call.restype = ctypes.py_object
+    call.argtypes = [ctypes.py_object, ctypes.c_void_p, ctypes.c_size_t, ctypes.py_object]
+    raised = []
+    for instance in (manager, Model.__new__(Model)):
+        args = (ctypes.py_object * 2)(instance, "alphaos")
+        with pytest.raises(TypeError) as info:
+            call("validate_os", ctypes.addressof(args), 1, (1,))
+        raised.append(info.value.args)
+    assert raised[0] == raised[1]
 
 
 # ---------------------------------------------------------------------------

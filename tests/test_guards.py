@@ -14,6 +14,7 @@ import _thread
 import builtins
 import inspect
 import os as _os
+import subprocess
 import sys
 import threading
 
@@ -162,6 +163,24 @@ def instance_attribute(name, make):
     return guard
 
 
+def changing_getattribute(self, name):
+    """Records the read, then changes the class, which takes its version tag
+    (the next lookup on it would give it one again)."""
+    value = kit.recording_getattribute(self, name)
+    object.__getattribute__(self, "__class__").last_read = name
+    return value
+
+
+def class_changed_by_reads(env):
+    """The instance moved to a subclass whose __getattribute__ changes the
+    subclass at every attribute read."""
+    changing = type("Changing", (env.base,), {"__getattribute__": changing_getattribute})
+    yield
+    env.m.__class__ = changing
+    yield
+    env.m.__class__ = env.base
+
+
 def shadow_keeping_size(env):
     """Instance dict of the usual size, but with a method shadowed."""
     yield
@@ -289,6 +308,16 @@ def namespace_replaced(env):
     env.m.__dict__ = saved
 
 
+def namespace_cleared_in_place(env):
+    """The same namespace dict emptied, its values kept alive elsewhere, then
+    filled again."""
+    yield
+    saved = dict(vars(env.m))
+    vars(env.m).clear()
+    yield
+    vars(env.m).update(saved)
+
+
 def uninterned_key(env):
     """An override stored under a key that is equal to, not the same
     object as, the method's name."""
@@ -333,6 +362,7 @@ GUARDS.update({
     "__class__ overriding": class_swap("override"),
     "__class__ refusing": class_swap("refuse"),
     "__class__ plain subclass": class_swap("plain"),
+    "__class__ changed by its __getattribute__": class_changed_by_reads,
     "shadow keeping dict size": shadow_keeping_size,
     "unrelated instance attribute": unrelated_attribute,
     "_plugins deleted": plugins_deleted,
@@ -354,6 +384,7 @@ GUARDS.update({
     "base print_tree under subclass instance": on_class("print_tree",
                                                            "plain"),
     "namespace dict replaced": namespace_replaced,
+    "namespace dict cleared in place": namespace_cleared_in_place,
     "override under an uninterned key": uninterned_key,
     "override under a str-subclass key": str_subclass_key,
     "log replaced": module_name("log", SecondLog()),
@@ -472,6 +503,54 @@ def throwaway_class():
     yield cls
     for name in names:
         del kit.ORIGINALS[cls, name]
+
+
+# Every dict watcher taken before the module is set up: its fast paths stay
+# off and each call looks at the instance's namespace anew.
+WITHOUT_A_WATCHER = r"""
+import json, _testcapi
+try:
+    while True:
+        _testcapi.add_dict_watcher(0)
+except RuntimeError:
+    pass
+from zelmic.core.pluginmanager import PluginManager
+m = PluginManager()
+m.register_plugin(json.JSONDecoder, "alphaos")
+for _ in range(1000):
+    assert m.get_plugin("alphaos") is json.JSONDecoder
+seen = []
+m.validate_os = lambda os: seen.append(os)
+m.get_plugin("alphaos")
+assert seen == ["alphaos"], seen
+del m.validate_os
+saved = dict(vars(m))
+vars(m).clear()
+try:
+    m.get_plugin("alphaos")
+except AttributeError:
+    pass
+else:
+    raise AssertionError("get_plugin found the cleared namespace's values")
+vars(m).update(saved)
+assert m.get_plugin("alphaos") is json.JSONDecoder
+m.chassis_type_list = ["stack"]
+try:
+    m.get_plugin("alphaos")
+except Exception as exc:
+    assert type(exc).__name__ == "ConnectionInfraError", exc
+else:
+    raise AssertionError("get_plugin kept the old chassis types")
+"""
+
+
+def test_redirections_take_effect_without_a_free_dict_watcher():
+    _testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(_testcapi, "add_dict_watcher"):
+        pytest.skip("this interpreter has no dict watchers")
+    done = subprocess.run([sys.executable, "-c", WITHOUT_A_WATCHER],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
 
 
 @pytest.mark.parametrize("guard", list(GUARDS))

@@ -434,6 +434,33 @@ def test_discovery_fallback_keeps_no_handled_exception(pm, fake_discovery, which
     assert next(gen) is None
 
 
+def test_rolled_back_registration_keeps_no_handled_exception(pm, quiet, monkeypatch):
+    # The rollback makes the failure the exception being handled, then gives
+    # the caller's back: nothing may keep the caller's afterwards.
+    def getfile(cls):
+        raise Boom("getfile")
+
+    monkeypatch.setattr(pm, "getfile", getfile)
+
+    class Outer(Exception):
+        pass
+
+    def register_inside_an_except_block():
+        try:
+            raise Outer()
+        except Outer as exc:
+            try:
+                quiet.register_plugin(AlphaConn, os="newos", platform="p9")
+            except Boom as failure:
+                assert failure.__context__ is exc
+            assert sys.exc_info()[1] is exc
+            return weakref.ref(exc)
+
+    ref = register_inside_an_except_block()
+    assert collected(ref)
+    assert "newos" not in quiet._plugins
+
+
 def test_operations_keep_reference_counts(pm, quiet):
     # A reference taken and never given back to an object that already
     # exists allocates nothing, so the block counts above cannot see it.

@@ -22,14 +22,15 @@ from support import (PLUGINS_PACKAGE, AlphaConn, BetaConn, FakeEntryPoint, GlueL
 _testcapi = pytest.importorskip("_testcapi")
 if not hasattr(_testcapi, "set_nomemory"):
     pytest.skip("this interpreter cannot make allocations fail", allow_module_level=True)
-if sys.version_info >= (3, 11):
-    # From 3.11 on the interpreter can lose an exception itself when an
-    # allocation fails while it unwinds a Python frame: a plain Python
-    # function that raises then "returned NULL without setting an exception",
-    # and the harness's own frames end in "error return without exception
-    # set", whatever the extension did.
-    pytest.skip("the interpreter loses exceptions under failing allocations",
-                allow_module_level=True)
+# From 3.11 on the interpreter can lose an exception itself when an
+# allocation fails while it unwinds a Python frame: a plain Python function
+# that raises then "returned NULL without setting an exception", and the
+# harness's own frames end in "error return without exception set", whatever
+# the extension did. The module's set-up has not met that loss on any of
+# them and is swept on every interpreter (but one, see there).
+loses_exceptions = pytest.mark.skipif(
+    sys.version_info >= (3, 11),
+    reason="the interpreter loses exceptions under failing allocations")
 
 # A call that needs more allocations than this is not swept to its end.
 MAX_ALLOCATIONS = 3000
@@ -357,6 +358,7 @@ def _blocks():
     return sys.getallocatedblocks()
 
 
+@loses_exceptions
 @pytest.mark.parametrize("name", list(OPERATIONS))
 def test_allocation_failure(name, pm, quiet):
     with frozen_heap():
@@ -448,6 +450,8 @@ FILE = next(path for folder in sys.modules[PACKAGE].__path__
             if os.path.exists(path))
 LOCATED = types.SimpleNamespace(name=NAME, origin=FILE)
 SUCCEEDED, FAILED, OTHER, BROKEN = 10, 11, 12, 13
+# Dict watchers free before the module is set up (None: not countable).
+FREE_WATCHERS = None
 
 
 class Conn:
@@ -463,12 +467,44 @@ def set_up():
     return module
 
 
+# How many dict watchers can still be added (None: not countable here).
+def free_dict_watchers():
+    if not hasattr(_testcapi, "add_dict_watcher"):
+        return None
+    added = []
+    try:
+        while True:
+            added.append(_testcapi.add_dict_watcher(0))
+    except Exception:
+        pass
+    for watcher in added:
+        _testcapi.clear_dict_watcher(watcher)
+    return len(added)
+
+
+def redirects(module):
+    # After warm calls an override on the instance is what runs, and once
+    # removed the method is back: whether or not the fast paths came on.
+    manager = module.PluginManager()
+    for _ in range(100):
+        manager.validate_arguments("alphaos", "p1", None, "single_rp")
+    seen = []
+    manager.validate_os = lambda os: seen.append(os)
+    manager.validate_arguments("alphaos", "p1", None, "single_rp")
+    del manager.validate_os
+    manager.validate_arguments("alphaos", "p1", None, "single_rp")
+    return seen == ["alphaos"]
+
+
 def works(module):
     sys.modules[NAME] = module
     module.getfile = lambda cls: "/opt/conn.py"
     manager = module.PluginManager()
     manager.register_plugin(Conn, "alphaos", "p1")
-    return manager.get_plugin("alphaos", "p1", "m1") is Conn and "Conn" in repr(manager)
+    # A failed set-up keeps no dict watcher: the module holds one at most.
+    free = free_dict_watchers()
+    return (manager.get_plugin("alphaos", "p1", "m1") is Conn and "Conn" in repr(manager)
+            and redirects(module) and (free is None or free >= FREE_WATCHERS - 1))
 
 
 def child(k, once):
@@ -503,22 +539,28 @@ def main():
     # What the children inherit stays out of their collections, so that a
     # child does not copy the pages of the whole heap.
     gc.freeze()
+    global FREE_WATCHERS
+    FREE_WATCHERS = free_dict_watchers()
     # Every allocation from k on failing: the first k that the set-up gets
     # through is one past its last allocation.
     k = 1
-    while run(k, once=False) == FAILED:
+    while (last := run(k, once=False)) == FAILED:
         k += 1
     once = {}
     for j in range(1, k):
         code = run(j, once=True)
         once[code] = once.get(code, 0) + 1
-    print(json.dumps({"allocations": k - 1, "once": once}))
+    print(json.dumps({"allocations": k - 1, "last": last, "once": once}))
 
 
 main()
 """
 
 
+@pytest.mark.skipif(
+    sys.version_info[:3] == (3, 13, 0),
+    reason="3.13.0 crashes in its own string interning once an allocation has failed "
+           "(later 3.13 releases do not)")
 def test_module_setup_under_allocation_failure():
     """Every allocation of the set-up failed in turn, alone and from there on,
     gives MemoryError or a working module (never a crash or another error),
@@ -528,6 +570,9 @@ def test_module_setup_under_allocation_failure():
     assert done.returncode == 0, done.stderr
     sweep = json.loads(done.stdout)
     assert sweep["allocations"] > 100
+    # The sweep from k on ends in a set-up that met no failure, not in one
+    # that went wrong after the failures before it.
+    assert sweep["last"] == 10, sweep
     # Exit codes of the children: 10 set up, 11 MemoryError and set up again.
     assert set(sweep["once"]) <= {"10", "11"}, sweep
     assert sweep["once"]["11"] > 100

@@ -167,6 +167,34 @@ class Folding(str):
         return joined.encode("ascii", "ignore").decode("ascii")
 
 
+class SplitFails(str):
+    """Text whose split() yields its lines, then raises."""
+
+    def __str__(self):
+        return self
+
+    def __radd__(self, other):
+        return SplitFails(other + str.__str__(self))
+
+    def split(self, sep):
+        yield from str.split(self, sep)
+        raise LookupError("split")
+
+
+class SplitFailsLeaf:
+    def __str__(self):
+        return SplitFails("v")
+
+
+@pytest.mark.parametrize("data", [{"a": SplitFailsLeaf()}, {"a": {"b": 1, "c": SplitFailsLeaf()}}],
+                         ids=["leaf", "leaf below a node"])
+def test_print_tree_error_while_iterating_child_lines_propagates(manager, data):
+    with pytest.raises(LookupError, match="split"):
+        model.PluginManager().print_tree(data)
+    with pytest.raises(LookupError, match="split"):
+        manager.print_tree(data)
+
+
 class FoldingLeaf:
     def __str__(self):
         return Folding("v")
@@ -178,8 +206,10 @@ class FoldingLeaf:
         {"\xe9": {"a": FoldingLeaf()}},
         {"b": 1, "z": {"\xe9": {"a": FoldingLeaf(), "c": "x"}}},
         {"\u20ac": {"a": FoldingLeaf()}},
+        {"b": "\u20ac", "z": {"\xe9": {"a": FoldingLeaf()}}},
     ],
-    ids=["one-byte key", "one-byte key deeper, with siblings", "wide key"],
+    ids=["one-byte key", "one-byte key deeper, with siblings", "wide key",
+         "wide sibling before"],
 )
 def test_print_tree_text_made_ascii_again_is_an_ascii_str(manager, data):
     """Text that left the rendering buffer holding characters beyond ASCII

@@ -9,6 +9,41 @@ namespace pm::compat {
 [[gnu::tls_model("initial-exec")]] constinit thread_local int t_own_depth = 0;
 #endif
 
+#if PM_PY_AT_LEAST_3_13 && PM_INTERNALS
+// Python/suggestions.c; exported for the interpreter's own test module, not
+// in the public headers.
+extern "C" Py_ssize_t _Py_UTF8_Edit_Cost(PyObject* a, PyObject* b, Py_ssize_t max_cost);
+
+// As _Py_CalculateSuggestions (Python/suggestions.c) picks it: the nearest
+// name by edit cost, within a third of the characters involved, the first
+// of equals; a name equal to the keyword is passed over.
+PyObject* suggested_name(PyObject* const* names, int count, PyObject* keyword) {
+    constexpr Py_ssize_t kMoveCost = 2;
+    Py_ssize_t keyword_size = 0;
+    if (PyUnicode_AsUTF8AndSize(keyword, &keyword_size) == nullptr) return nullptr;
+    PyObject* best = nullptr;
+    Py_ssize_t best_cost = PY_SSIZE_T_MAX;
+    for (int i = 0; i < count; ++i) {
+        PyObject* name = names[i];
+        Py_ssize_t name_size = 0;
+        if (PyUnicode_AsUTF8AndSize(name, &name_size) == nullptr) return nullptr;
+        if (PyUnicode_Compare(keyword, name) == 0) continue;
+        Py_ssize_t max_cost = (keyword_size + name_size + 3) * kMoveCost / 6;
+        if (max_cost > best_cost - 1) max_cost = best_cost - 1;
+        const Py_ssize_t cost = _Py_UTF8_Edit_Cost(keyword, name, max_cost);
+        if (cost < 0) return nullptr;
+        if (cost > max_cost) continue;
+        best = name;
+        best_cost = cost;
+    }
+    return Py_XNewRef(best);
+}
+#else
+PyObject* suggested_name(PyObject* const*, int, PyObject*) {
+    return nullptr;
+}
+#endif
+
 bool enter_frame_at_limit(PyThreadState* ts) {
 #if !PM_INTERNALS
     (void)ts;

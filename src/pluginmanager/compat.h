@@ -90,6 +90,15 @@ constexpr bool kInitializingReadErrorsPropagate = PM_PY_AT_LEAST_3_13;
 constexpr bool kReadsInternals = PM_INTERNALS;
 constexpr int kNewestVerifiedMinor = PM_NEWEST_VERIFIED_MINOR;
 
+// ---- suggestions -------------------------------------------------------------
+
+// The name among `names` that a call's "unexpected keyword argument" error
+// offers for `keyword` ("... Did you mean 'os'?"), as a new reference, or
+// nullptr: none offered (3.13 on, where the interpreter's edit cost can be
+// had; never before, nor on public API alone), possibly with an error set,
+// which the TypeError replaces.
+PyObject* suggested_name(PyObject* const* names, int count, PyObject* keyword);
+
 // ---- types -------------------------------------------------------------------
 
 #if PM_HAS_TYPE_TAGS

@@ -32,14 +32,11 @@ PyObject* method_name(Method m) {
     return S.*kMethodNames[static_cast<int>(m)];
 }
 
-// Whether the guards can note anything: where a watcher tells changes, only
-// once it has passed its self-test.
-bool guards_enabled() {
 #if PM_GUARDS_BY_WATCHER
+// Whether the guards can note anything: where a watcher tells changes, only
+// once it has passed its self-test. (Dict versions always tell them.)
+bool guards_enabled() {
     return S.watcher >= 0;
-#else
-    return true;
-#endif
 }
 
 // `name` looked up in the instance's namespace now, as the generic
@@ -65,6 +62,7 @@ bool instance_lookup(PyObject* self, PyObject* name, PyObject*& value) {
     return true;
 #endif
 }
+#endif
 
 // Forgets the namespace noted (and stops watching it).
 void forget_noted_dict() {
@@ -234,6 +232,21 @@ int watcher_reports_attribute_stores(int watcher) {
 }
 #endif
 
+// The instance's own value of the attribute (borrowed), or nullptr: none, or
+// none known without running Python code.
+PyObject* instance_value(PyObject* self, Attr a, PyObject* name) {
+#if PM_GUARDS_BY_WATCHER
+    if (!guards_enabled()) {
+        // Nothing can be noted of the namespace: it is looked at now.
+        PyObject* value = nullptr;
+        return instance_lookup(self, name, value) ? value : nullptr;
+    }
+#else
+    (void)name;
+#endif
+    return unshadowing_dict(self) != nullptr ? guard_cache().attrs[static_cast<int>(a)] : nullptr;
+}
+
 #endif
 
 }  // namespace
@@ -270,10 +283,14 @@ bool resolves_to_own_checked(PyObject* self, Method m) {
 #if PM_GUARDS
     PyObject* own = own_method(m);
     if (own == nullptr || !type_resolves(self, guard_bit(m), method_name(m), own)) return false;
-    if (guards_enabled()) return unshadowing_dict(self) != nullptr;
-    // Nothing can be noted of the namespace: it is looked at now.
-    PyObject* shadow = nullptr;
-    return instance_lookup(self, method_name(m), shadow) && shadow == nullptr;
+#if PM_GUARDS_BY_WATCHER
+    if (!guards_enabled()) {
+        // Nothing can be noted of the namespace: it is looked at now.
+        PyObject* shadow = nullptr;
+        return instance_lookup(self, method_name(m), shadow) && shadow == nullptr;
+    }
+#endif
+    return unshadowing_dict(self) != nullptr;
 #else
     (void)self;
     (void)m;
@@ -285,12 +302,7 @@ Ref instance_attr_checked(PyObject* self, Attr a) {
     PyObject* name = attr_name(a);
 #if PM_GUARDS
     if (type_resolves(self, guard_bit(a), name, nullptr)) {
-        PyObject* value = nullptr;
-        if (guards_enabled()) {
-            if (unshadowing_dict(self) != nullptr) value = guard_cache().attrs[static_cast<int>(a)];
-        } else if (!instance_lookup(self, name, value)) {
-            value = nullptr;
-        }
+        PyObject* value = instance_value(self, a, name);
         if (value != nullptr) return Ref::borrow(value);
     }
 #endif

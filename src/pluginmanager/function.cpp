@@ -89,37 +89,35 @@ void missing_arguments(Function* f, PyObject* const* slots) {
 
 // The parameter a keyword names: its index, -1 for none, -2 for a key that
 // is not a str, -3 for an error raised while comparing. Names are matched
-// by identity first, then by ==, as the interpreter matches them.
+// by identity first, then by keyword == name, as the interpreter matches them.
 int find_keyword(Function* f, PyObject* key) {
     if (!PyUnicode_Check(key)) return -2;
     for (int i = 0; i < f->shape->nparams; ++i)
         if (f->param_names[i] == key) return i;
     for (int i = 0; i < f->shape->nparams; ++i) {
-        int eq = PyObject_RichCompareBool(f->param_names[i], key, Py_EQ);
+        int eq = PyObject_RichCompareBool(key, f->param_names[i], Py_EQ);
         if (eq < 0) return -3;
         if (eq) return i;
     }
     return -1;
 }
 
-// Fills slots[0..nparams) from a vectorcall; 0 on success.
-int bind_arguments(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                   PyObject** slots) {
-    const MethodShape* shape = f->shape;
-    Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    if (nargs > shape->nparams) {
-        too_many_positional(f, nargs);
-        return -1;
-    }
-    for (Py_ssize_t i = 0; i < nargs; ++i) slots[i] = args[i];
-    const int required = f->required;
-    if (kwnames == nullptr && nargs >= required) {
-        // Positional arguments only: the rest come from the defaults tuple,
-        // which holds those of the trailing parameters.
-        for (Py_ssize_t i = nargs; i < shape->nparams; ++i)
-            slots[i] = PyTuple_GET_ITEM(f->defaults, i - required);
-        return 0;
-    }
+// "... got an unexpected keyword argument 'x'", with the interpreter's
+// "Did you mean 'y'?" where it offers one.
+void unexpected_keyword(Function* f, PyObject* key) {
+    Ref suggestion = Ref::steal(compat::suggested_name(f->param_names, f->shape->nparams, key));
+    // An error met while looking for a suggestion gives way to the
+    // TypeError, as in the interpreter.
+    PyErr_Clear();
+    PyErr_Format(PyExc_TypeError,
+                 suggestion ? "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?"
+                            : "%U() got an unexpected keyword argument '%S'",
+                 f->qualname, key, suggestion.get());
+}
+
+// Puts the keyword arguments into their slots, after the positional ones;
+// 0 on success.
+int bind_keywords(Function* f, PyObject* const* values, PyObject* kwnames, PyObject** slots) {
     Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
@@ -130,8 +128,7 @@ int bind_arguments(Function* f, PyObject* const* args, size_t nargsf, PyObject* 
             return -1;
         }
         if (index < 0) {
-            PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'",
-                         f->qualname, key);
+            unexpected_keyword(f, key);
             return -1;
         }
         if (slots[index] != nullptr) {
@@ -139,7 +136,32 @@ int bind_arguments(Function* f, PyObject* const* args, size_t nargsf, PyObject* 
                          key);
             return -1;
         }
-        slots[index] = args[nargs + k];
+        slots[index] = values[k];
+    }
+    return 0;
+}
+
+// Fills slots[0..nparams) from a vectorcall; 0 on success. The checks come
+// in the interpreter's order: the keywords, then the number of positional
+// arguments, then the missing ones.
+int bind_arguments(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                   PyObject** slots) {
+    const MethodShape* shape = f->shape;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    const int required = f->required;
+    const Py_ssize_t npositional = nargs < shape->nparams ? nargs : shape->nparams;
+    for (Py_ssize_t i = 0; i < npositional; ++i) slots[i] = args[i];
+    if (kwnames == nullptr && nargs >= required && nargs <= shape->nparams) {
+        // Positional arguments only: the rest come from the defaults tuple,
+        // which holds those of the trailing parameters.
+        for (Py_ssize_t i = nargs; i < shape->nparams; ++i)
+            slots[i] = PyTuple_GET_ITEM(f->defaults, i - required);
+        return 0;
+    }
+    if (bind_keywords(f, args + nargs, kwnames, slots) < 0) return -1;
+    if (nargs > shape->nparams) {
+        too_many_positional(f, nargs);
+        return -1;
     }
     for (int i = 0; i < shape->nparams; ++i) {
         if (slots[i] != nullptr) continue;
