@@ -86,6 +86,10 @@ constexpr bool kImportErrorNamesMissingName = PM_PY_AT_LEAST_3_12;
 // message propagates (older interpreters clear any error there).
 constexpr bool kInitializingReadErrorsPropagate = PM_PY_AT_LEAST_3_13;
 
+// The CPython version this build is for (major, minor).
+constexpr int kBuiltForMajor = PY_MAJOR_VERSION;
+constexpr int kBuiltForMinor = PY_MINOR_VERSION;
+
 // Whether this build reads interpreter internals (see PM_INTERNALS).
 constexpr bool kReadsInternals = PM_INTERNALS;
 constexpr int kNewestVerifiedMinor = PM_NEWEST_VERIFIED_MINOR;
@@ -114,7 +118,7 @@ inline bool type_version_valid(PyTypeObject* type) {
 
 // The type's version tag (PyTypeObject.tp_version_tag, Include/cpython/object.h;
 // without the interpreter lock another thread may give the type a new one
-// at any time, gh-114163).
+// at any time; the free-threaded build writes it atomically).
 inline unsigned int type_tag(PyTypeObject* type) {
     return __atomic_load_n(&type->tp_version_tag, __ATOMIC_RELAXED);
 }
@@ -224,7 +228,7 @@ inline void restore_handled(HandledSlot saved) {
 // recursion_remaining (both shared with C calls), and from 3.12 on
 // py_recursion_remaining, apart from the C calls' c_recursion_remaining
 // (3.12, 3.13; 3.14 dropped that count for a check of the stack pointer
-// against the thread's stack, gh-91079). The counters are fields of
+// against the thread's stack, Python/ceval.c in 3.14). The counters are fields of
 // PyThreadState (Include/cpython/pystate.h). The
 // common case is counted in place; at the limit the interpreter's own check
 // decides, so that its headroom for handling the error applies.
@@ -367,7 +371,7 @@ struct StrOnlyTables {
 #if PM_PY_AT_LEAST_3_11
 // The head of a dict's key table, from Include/internal/pycore_dict.h
 // (struct _dictkeysobject, 3.11 to 3.15; the free-threaded build adds its
-// lock after dk_kind, gh-112075): dk_kind tells a table of any keys
+// lock after dk_kind): dk_kind tells a table of any keys
 // (DICT_KEYS_GENERAL) from one of exact strs only (DICT_KEYS_UNICODE,
 // DICT_KEYS_SPLIT). Without the interpreter lock another thread may put a
 // new table in place at any time; the one read here stays readable while

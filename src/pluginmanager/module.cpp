@@ -171,11 +171,11 @@ int check_runtime_version() {
     int major = 0, minor = 0;
     const char* version = Py_GetVersion();
     std::sscanf(version, "%d.%d", &major, &minor);
-    if (major == PY_MAJOR_VERSION && minor == PY_MINOR_VERSION) return 0;
+    if (major == compat::kBuiltForMajor && minor == compat::kBuiltForMinor) return 0;
     char message[200];
     PyOS_snprintf(message, sizeof(message),
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  PY_MAJOR_VERSION, PY_MINOR_VERSION, kModuleName, "does not match", major, minor);
+                  compat::kBuiltForMajor, compat::kBuiltForMinor, kModuleName, "does not match", major, minor);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
@@ -212,7 +212,7 @@ void note_public_api_only() {
         return Ref::steal(PyUnicode_FromFormat(
             "%s: CPython %d.%d, public API only (internals verified up to 3.%d): "
             "every call takes the general path",
-            kModuleName, PY_MAJOR_VERSION, PY_MINOR_VERSION, compat::kNewestVerifiedMinor));
+            kModuleName, compat::kBuiltForMajor, compat::kBuiltForMinor, compat::kNewestVerifiedMinor));
     });
     if (noted < 0) PyErr_Clear();
 }
