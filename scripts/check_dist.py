@@ -56,7 +56,7 @@ def check_wheel(path, platform):
     # auditwheel writes directory entries too; only files count.
     payload = sorted(n for n in names if ".dist-info/" not in n and not n.endswith("/"))
     modules = [n for n in payload
-               if re.fullmatch(r"zelmic/core/pluginmanager\.cpython-\d+-[^/]+\.so", n)]
+               if re.fullmatch(r"zelmic/core/pluginmanager\.cpython-\d+t?-[^/]+\.so", n)]
     if len(modules) != 1:
         fail(f"{name}: expected one zelmic/core/pluginmanager*.so, found {modules}")
     want = sorted(modules + ["zelmic/core/pluginmanager.pyi", "zelmic/core/py.typed"])

@@ -6,6 +6,8 @@
 
 #include <structmember.h>
 
+#include <utility>
+
 namespace pm {
 
 namespace {
@@ -48,15 +50,26 @@ PyObject* make_default(const Param& param) {
 
 // ---- argument errors, worded as the interpreter words them ---------------
 
+// The method's qualified name, which another thread may replace at any
+// time (where no interpreter lock keeps it out).
+Ref qualname_of(Function* f) {
+    Ref name;
+    PM_BEGIN_OBJECT_LOCKED(reinterpret_cast<PyObject*>(f))
+    name = Ref::borrow(f->qualname);
+    PM_END_OBJECT_LOCKED
+    return name;
+}
+
+
 void too_many_positional(Function* f, Py_ssize_t given) {
     int total = f->shape->nparams;
     int required = f->required;
     if (required == total) {
         PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given",
-                     f->qualname, total, total == 1 ? "" : "s", given, given == 1 ? "was" : "were");
+                     qualname_of(f).get(), total, total == 1 ? "" : "s", given, given == 1 ? "was" : "were");
     } else {
         PyErr_Format(PyExc_TypeError,
-                     "%U() takes from %d to %d positional arguments but %zd %s given", f->qualname,
+                     "%U() takes from %d to %d positional arguments but %zd %s given", qualname_of(f).get(),
                      required, total, given, given == 1 ? "was" : "were");
     }
 }
@@ -84,7 +97,7 @@ void missing_arguments(Function* f, PyObject* const* slots) {
     }
     if (!listed) return;
     PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U",
-                 f->qualname, n, n == 1 ? "" : "s", listed.get());
+                 qualname_of(f).get(), n, n == 1 ? "" : "s", listed.get());
 }
 
 // The parameter a keyword names: its index, -1 for none, -2 for a key that
@@ -112,7 +125,7 @@ void unexpected_keyword(Function* f, PyObject* key) {
     PyErr_Format(PyExc_TypeError,
                  suggestion ? "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?"
                             : "%U() got an unexpected keyword argument '%S'",
-                 f->qualname, key, suggestion.get());
+                 qualname_of(f).get(), key, suggestion.get());
 }
 
 // Puts the keyword arguments into their slots, after the positional ones;
@@ -124,7 +137,7 @@ int bind_keywords(Function* f, PyObject* const* values, PyObject* kwnames, PyObj
         int index = find_keyword(f, key);
         if (index == -3) return -1;
         if (index == -2) {
-            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", qualname_of(f).get());
             return -1;
         }
         if (index < 0) {
@@ -132,7 +145,7 @@ int bind_keywords(Function* f, PyObject* const* values, PyObject* kwnames, PyObj
             return -1;
         }
         if (slots[index] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->qualname,
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname_of(f).get(),
                          key);
             return -1;
         }
@@ -247,45 +260,61 @@ void function_dealloc(PyObject* self) {
 }
 
 // __name__ and __qualname__ take str values only, as on Python functions.
-int set_str_field(PyObject** field, PyObject* value, const char* what) {
+// The fields below may be read and replaced by several threads at once
+// where no interpreter lock keeps them apart: each is read and written under
+// the method object's own lock, and what it held is let go after that.
+// __name__ and __qualname__ take str values only, as on Python functions.
+int set_str_field(PyObject* self, PyObject** field, PyObject* value, const char* what) {
     if (value == nullptr || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
         return -1;
     }
-    Py_INCREF(value);
-    Py_SETREF(*field, value);
+    Ref old;
+    PM_BEGIN_OBJECT_LOCKED(self)
+    old = Ref::steal(std::exchange(*field, Py_NewRef(value)));
+    PM_END_OBJECT_LOCKED
     return 0;
+}
+PyObject* get_field(PyObject* self, PyObject* const* field) {
+    Ref value;
+    PM_BEGIN_OBJECT_LOCKED(self)
+    value = Ref::borrow(*field);
+    PM_END_OBJECT_LOCKED
+    return value.release();
 }
 
 PyObject* get_name(PyObject* self, void*) {
-    return Py_NewRef(as_function(self)->name);
+    return get_field(self, &as_function(self)->name);
 }
 int set_name(PyObject* self, PyObject* value, void*) {
-    return set_str_field(&as_function(self)->name, value, "__name__");
+    return set_str_field(self, &as_function(self)->name, value, "__name__");
 }
 PyObject* get_qualname(PyObject* self, void*) {
-    return Py_NewRef(as_function(self)->qualname);
+    return get_field(self, &as_function(self)->qualname);
 }
 int set_qualname(PyObject* self, PyObject* value, void*) {
-    return set_str_field(&as_function(self)->qualname, value, "__qualname__");
+    return set_str_field(self, &as_function(self)->qualname, value, "__qualname__");
 }
 // __annotations__: an empty dict of its own, as a function without
 // annotations has; replaceable by another dict.
 PyObject* get_annotations(PyObject* self, void*) {
     Function* f = as_function(self);
-    if (f->annotations == nullptr) {
-        f->annotations = PyDict_New();
-        if (f->annotations == nullptr) return nullptr;
-    }
-    return Py_NewRef(f->annotations);
+    Ref fresh;
+    PM_BEGIN_OBJECT_LOCKED(self)
+    if (f->annotations == nullptr) f->annotations = PyDict_New();
+    fresh = Ref::borrow(f->annotations);
+    PM_END_OBJECT_LOCKED
+    return fresh.release();
 }
 int set_annotations(PyObject* self, PyObject* value, void*) {
     if (value != nullptr && !PyDict_Check(value)) {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_XINCREF(value);
-    Py_XSETREF(as_function(self)->annotations, value);
+    Ref old;
+    PM_BEGIN_OBJECT_LOCKED(self)
+    old = Ref::steal(std::exchange(as_function(self)->annotations, Py_XNewRef(value)));
+    PM_END_OBJECT_LOCKED
     return 0;
 }
 
