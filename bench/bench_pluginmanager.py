@@ -70,7 +70,8 @@ def cython_stamp():
     import Cython
     with open(MODEL_SOURCE, "rb") as source:
         digest = hashlib.sha256(source.read()).hexdigest()
-    return "model sha256 %s\nCython %s\n%s\n" % (digest, Cython.__version__, EXT_SUFFIX)
+    return ("model sha256 %s\nCython %s\n%s\nfreethreading_compatible\n"
+            % (digest, Cython.__version__, EXT_SUFFIX))
 
 
 def build_cython_model():
@@ -87,8 +88,11 @@ def build_cython_model():
     os.makedirs(CYTHON_DIR)
     shutil.copyfile(MODEL_SOURCE, source)
     print("compiling the model with Cython into %s ..." % CYTHON_DIR, flush=True)
+    # Declared safe without the interpreter lock, as the module is: else a
+    # free-threaded interpreter turns the lock back on when it loads it.
     subprocess.run([sys.executable, "-m", "Cython.Build.Cythonize", "-i", "-3", "-q",
-                    source], cwd=CYTHON_DIR, check=True, stdout=subprocess.DEVNULL)
+                    "-X", "freethreading_compatible=True", source],
+                   cwd=CYTHON_DIR, check=True, stdout=subprocess.DEVNULL)
     if not os.path.exists(CYTHON_BUILT):
         sys.exit("Cython built no %s" % CYTHON_BUILT)
     with open(stamp_path, "w") as new:
