@@ -870,6 +870,54 @@ def test_limit_lowered_by_another_thread_mid_call(operation):
     assert outcomes == {("RecursionError",)}
 
 
+class _Bottom(Exception):
+    pass
+
+
+class _BottomLeaf:
+    def __str__(self):
+        raise _Bottom
+
+
+def _render_to_bottom(mod, depth):
+    """A chain of `depth` dict-subclass nodes over a leaf whose str() raises
+    _Bottom, rendered with the limit at 100,000 on a thread with a 64 MiB
+    stack (room for the frames of a sanitizer build): "bottom" once the
+    render reaches the leaf, or the RecursionError's text."""
+    data = _BottomLeaf()
+    for _ in range(depth):
+        data = PlainDict({"k": data})
+    outcome = []
+
+    def render():
+        try:
+            mod.PluginManager().print_tree(data)
+        except _Bottom:
+            outcome.append("bottom")
+        except RecursionError as exc:
+            outcome.append(str(exc))
+
+    saved_limit, saved_size = sys.getrecursionlimit(), threading.stack_size(64 << 20)
+    sys.setrecursionlimit(100000)
+    try:
+        worker = threading.Thread(target=render)
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(saved_size)
+        sys.setrecursionlimit(saved_limit)
+    return outcome[0]
+
+
+def test_deep_render_is_not_bounded_by_a_count_of_c_calls():
+    """Each level of a tree of dict-subclass nodes is a nested print_tree
+    call: it counts as a Python frame, and what bounds it apart from the
+    limit is the stack, not the interpreter's count of C calls (whose limit,
+    1,500 on 3.12, does not follow sys.setrecursionlimit)."""
+    assert _render_to_bottom(model, 3000) == "bottom"
+    assert _render_to_bottom(ext, 3000) == "bottom"
+
+
 def _outcomes_near_the_limit(operation, env, limit=150, span=12):
     """What `operation` gives called with 0 to `span` - 1 frames to spare
     below the recursion limit at `limit`: "ok" or the RecursionError's text."""
