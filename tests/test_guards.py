@@ -947,3 +947,117 @@ def test_limit_lowered_by_another_thread_mid_call(operation):
     outcomes = {outcome(ext, ext.PluginManager), outcome(ext, general),
                 outcome(model, model.PluginManager)}
     assert outcomes == {("RecursionError",)}
+
+
+class _Bottom(Exception):
+    pass
+
+
+class _BottomLeaf:
+    def __str__(self):
+        raise _Bottom
+
+
+def _render_to_bottom(mod, depth):
+    """A chain of `depth` dict-subclass nodes over a leaf whose str() raises
+    _Bottom, rendered with the limit at 100,000 on a thread with a 64 MiB
+    stack (room for the frames of a sanitizer build): "bottom" once the
+    render reaches the leaf, or the RecursionError's text."""
+    data = _BottomLeaf()
+    for _ in range(depth):
+        data = PlainDict({"k": data})
+    outcome = []
+
+    def render():
+        try:
+            mod.PluginManager().print_tree(data)
+        except _Bottom:
+            outcome.append("bottom")
+        except RecursionError as exc:
+            outcome.append(str(exc))
+
+    saved_limit, saved_size = sys.getrecursionlimit(), threading.stack_size(64 << 20)
+    sys.setrecursionlimit(100000)
+    try:
+        worker = threading.Thread(target=render)
+        worker.start()
+        worker.join()
+    finally:
+        threading.stack_size(saved_size)
+        sys.setrecursionlimit(saved_limit)
+    return outcome[0]
+
+
+def test_deep_render_is_not_bounded_by_a_count_of_c_calls():
+    """Each level of a tree of dict-subclass nodes is a nested print_tree
+    call: it counts as a Python frame, and what bounds it apart from the
+    limit is the stack, not the interpreter's count of C calls (whose limit,
+    1,500 on 3.12, does not follow sys.setrecursionlimit)."""
+    assert _render_to_bottom(model, 3000) == "bottom"
+    assert _render_to_bottom(ext, 3000) == "bottom"
+
+
+def _outcomes_near_the_limit(operation, env, limit=150, span=12):
+    """What `operation` gives called with 0 to `span` - 1 frames to spare
+    below the recursion limit at `limit`: "ok" or the RecursionError's text."""
+    def bottom(call):
+        try:
+            call(env)
+        except RecursionError as exc:
+            return exc  # its text is read with room to spare
+        return "ok"
+
+    def dive(depth, call):
+        return dive(depth - 1, call) if depth else bottom(call)
+
+    def no_room(depth):
+        try:
+            return dive(depth, lambda env: None) != "ok"
+        except RecursionError:
+            return True
+
+    saved = sys.getrecursionlimit()
+    sys.setrecursionlimit(limit)
+    try:
+        # The deepest dive from which a call of a function that makes no
+        # call of its own returns.
+        deepest = next(depth for depth in range(limit, 0, -1) if not no_room(depth))
+        outcomes = [dive(deepest - room, operation) for room in range(span)]
+    finally:
+        sys.setrecursionlimit(saved)
+    return [str(outcome) for outcome in outcomes]
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12),
+                    reason="3.10 and 3.11 count C calls with the frames, so the text names "
+                           "whichever C call meets the limit first, and the module makes "
+                           "fewer of them than Python code")
+@pytest.mark.parametrize("name", ["print_tree", "repr", "get_plugin", "validate_arguments"])
+def test_recursion_error_near_the_limit_reads_as_in_python(name):
+    """Called with fewer and fewer frames to spare, a method fails where and
+    as its Python counterpart does. Both are measured warm: 3.13.0 lets the
+    logger's call of a function with *args go one frame past the limit
+    once the interpreter has specialised that call."""
+    operation, setups = ACCOUNTED[name]
+    envs = [Env(ext), Env(model)]
+    for env in envs:
+        if setups[0]:
+            setups[0](env)
+        for _ in range(WARM):
+            operation(env)
+    outcomes = [_outcomes_near_the_limit(operation, env) for env in envs]
+    assert outcomes[0] == outcomes[1]
+    assert "maximum recursion depth exceeded" in outcomes[0]
+
+
+def test_own_frame_over_the_limit_reads_as_a_python_frame():
+    """Rendering exact dicts makes a call of print_tree on each level: where
+    one of these frames is over the limit, RecursionError reads as for the
+    frame of a Python function (3.10 and 3.11 also count some C calls, which
+    the interpreter names)."""
+    operation, setups = ACCOUNTED["print_tree"]
+    env = Env(ext)
+    setups[0](env)
+    outcomes = _outcomes_near_the_limit(operation, env, span=40)
+    assert "maximum recursion depth exceeded" in outcomes
+    assert "maximum recursion depth exceeded while calling a Python object" not in outcomes

@@ -23,6 +23,7 @@ import pytest
 
 import zelmic.core.pluginmanager as ext
 from model import pluginmanager_model as model
+import fibers
 from support import AlphaConn, BetaConn, Boom, MappingRoot, with_search_path
 
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -62,7 +63,10 @@ def run_child(script, tmp_path, args=(), main_stack_kib=None, timeout=900, sanit
     proc = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *args], env=env,
                           capture_output=True, text=True, timeout=timeout,
                           preexec_fn=limit_stack)
-    written = "".join(open(path).read() for path in sorted(glob.glob(str(reports / "*"))))
+    written = ""
+    for path in sorted(glob.glob(str(reports / "*"))):
+        with open(path) as report:
+            written += report.read()
     return proc.returncode, proc.stdout, proc.stderr[-3000:] + written[-3000:]
 
 
@@ -173,6 +177,144 @@ def test_overriding_subclass_never_crashes(tmp_path, depth, thread_kib, limit, m
                              main_stack_kib=main_kib)
     if outcome != "RecursionError":
         assert outcome == render_outcome(tmp_path, "model-subclass", depth, **ROOMY)
+
+
+# ---- 1b. calls on a stack other than the thread's own ------------------------
+
+STACK_SCRIPT = """
+    import json, resource, sys
+    import fibers
+    import zelmic.core.pluginmanager as mod
+    from model import pluginmanager_model as model
+    from support import AlphaConn, QuietLog
+
+    cfg = json.loads(sys.argv[1])
+    sys.setrecursionlimit(100000)
+    for m in (mod, model):
+        m.log, m.supported_os = QuietLog(), ["alphaos"]
+
+    class Bottom(Exception):
+        pass
+
+    class Leaf:
+        def __str__(self):
+            raise Bottom
+
+    class Node(dict):
+        pass
+
+    def chain(depth, leaf):
+        node = leaf
+        for _ in range(depth):
+            node = Node({"k": node})
+        return node
+
+    # Made, and freed, on the thread's own stack.
+    deep, shallow, small = chain(cfg["depth"], Leaf()), chain(300, Leaf()), chain(30, "leaf")
+
+    def calls():
+        manager = mod.PluginManager()
+        manager.register_plugin(AlphaConn, "alphaos")
+        return [manager.get_plugin("alphaos").__name__,
+                manager.print_tree(small) == model.PluginManager().print_tree(small)]
+
+    def render(tree):
+        # To the leaf at the bottom, or RecursionError with its text.
+        try:
+            mod.PluginManager().print_tree(tree)
+        except Bottom:
+            return ["bottom"]
+        except RecursionError as exc:
+            return ["RecursionError", str(exc)]
+
+    def on_stack(fn):
+        try:
+            return fn()
+        except RecursionError as exc:
+            return ["RecursionError", str(exc)]
+
+    result = {}
+    if cfg["fiber_kib"]:
+        size = cfg["fiber_kib"] * 1024
+        stack = (fibers.map_stack_above(fibers.thread_stack_top(), size)
+                 if cfg["above_thread_stack"] else None)
+        run = lambda fn: fibers.run_on_fiber(lambda: on_stack(fn), size, stack)
+    else:
+        calls()  # learns the thread's stack, then its limit is raised
+        hard = resource.getrlimit(resource.RLIMIT_STACK)[1]
+        soft = cfg["raise_stack_kib"] * 1024
+        if hard != resource.RLIM_INFINITY:
+            soft = min(soft, hard)
+        resource.setrlimit(resource.RLIMIT_STACK, (soft, hard))
+        run = on_stack
+    result["calls"] = run(calls)
+    result["deep"] = run(lambda: render(deep))
+    result["after, on the thread's own stack"] = render(shallow)
+    print(json.dumps(result))
+"""
+
+# What RecursionError says when the stack has no room for a call: what the
+# interpreter says where a Python function called from C finds it so.
+if sys.version_info >= (3, 14):
+    STACK_EXHAUSTED = r"Stack overflow \(used \d+ kB\)"
+else:
+    STACK_EXHAUSTED = re.escape("maximum recursion depth exceeded")
+
+WORKING_CALLS = ["AlphaConn", True]
+
+# Under the sanitizer run a level of rendering takes about twelve times the
+# stack: the stacks that should hold a render are made larger by this much.
+STACK_SCALE = 16 if "libasan" in os.environ.get("LD_PRELOAD", "") else 1
+
+# The sanitizer's notice that it follows switches of stack only in part.
+SWAPCONTEXT_NOTICE = re.compile(r"==\d+==WARNING: ASan doesn't fully support "
+                                r"makecontext/swapcontext functions[^\n]*\n?")
+
+
+def stack_outcome(tmp_path, depth, fiber_kib=None, above_thread_stack=False,
+                  raise_stack_kib=None, main_stack_kib=None):
+    cfg = {"depth": depth, "fiber_kib": fiber_kib, "above_thread_stack": above_thread_stack,
+           "raise_stack_kib": raise_stack_kib}
+    rc, out, problems = run_child(STACK_SCRIPT, tmp_path, [json.dumps(cfg)],
+                                  main_stack_kib=main_stack_kib)
+    problems = SWAPCONTEXT_NOTICE.sub("", problems)
+    assert rc == 0 and not problems.strip(), "crashed (exit %s): %s" % (rc, problems)
+    return json.loads(out.splitlines()[-1])
+
+
+needs_fibers = pytest.mark.skipif(not fibers.SUPPORTED,
+                                  reason="the fiber helper knows x86-64 Linux only")
+
+
+@needs_fibers
+def test_calls_on_a_fiber_stack_below_the_threads_own(tmp_path):
+    """A fiber on a 4 MiB stack mapped by the kernel (below the main thread's
+    stack): every call works, and a deep render reaches its bottom."""
+    outcome = stack_outcome(tmp_path, 4000, fiber_kib=4096 * STACK_SCALE)
+    assert outcome == {"calls": WORKING_CALLS, "deep": ["bottom"],
+                       "after, on the thread's own stack": ["bottom"]}
+
+
+@needs_fibers
+def test_small_fiber_stack_above_the_threads_own(tmp_path):
+    """A 256 KiB fiber stack just above the main thread's: a render deeper
+    than it holds raises RecursionError instead of overflowing it."""
+    outcome = stack_outcome(tmp_path, 1400, fiber_kib=256, above_thread_stack=True)
+    assert outcome["calls"] == WORKING_CALLS
+    assert outcome["deep"][0] == "RecursionError"
+    assert re.fullmatch(STACK_EXHAUSTED, outcome["deep"][1])
+    assert outcome["after, on the thread's own stack"] == ["bottom"]
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 14),
+                    reason="3.14 on, the interpreter's own check of the stack, in the calls "
+                           "the module makes, keeps the limits it read when the thread began")
+def test_stack_limit_raised_after_the_first_call(tmp_path):
+    """The main thread's stack grows as far as RLIMIT_STACK allows when it
+    grows: raising the limit from 1 MiB to 64 MiB after a first call lets a
+    render go deeper than 1 MiB holds."""
+    outcome = stack_outcome(tmp_path, 5000, raise_stack_kib=64 * 1024, main_stack_kib=1024)
+    assert outcome["deep"] == ["bottom"]
 
 
 # ---- 2. a failed registration keeps what others registered meanwhile --------

@@ -55,16 +55,18 @@ bool enter_frame_at_limit(PyThreadState* ts) {
     // RecursionError already it allows some more frames.
     if (ts->recursion_headroom == 0 || ts->py_recursion_remaining < -50) {
         ++ts->recursion_headroom;
-        PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", kRecursionWhere);
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
         --ts->recursion_headroom;
         return false;
     }
     --ts->py_recursion_remaining;
     return true;
 #else
-    // The count is the one of C calls too: the interpreter's own check.
+    // The count is the one of C calls too: the interpreter's own check, as
+    // it makes it for the frame of a Python function (with nothing after
+    // "exceeded": _Py_EnterRecursiveCall(tstate, "") in Python/ceval.c).
     (void)ts;
-    return Py_EnterRecursiveCall(kRecursionWhere) == 0;
+    return Py_EnterRecursiveCall("") == 0;
 #endif
 }
 

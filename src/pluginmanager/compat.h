@@ -226,19 +226,15 @@ inline void restore_handled(HandledSlot saved) {
 // the frames of Python functions, so that it shares the recursion limit with
 // the Python frames below it: 3.10's recursion_depth, 3.11's
 // recursion_remaining (both shared with C calls), and from 3.12 on
-// py_recursion_remaining, apart from the C calls' c_recursion_remaining
-// (3.12, 3.13; 3.14 dropped that count for a check of the stack pointer
-// against the thread's stack, Python/ceval.c in 3.14). The counters are fields of
-// PyThreadState (Include/cpython/pystate.h). The
-// common case is counted in place; at the limit the interpreter's own check
-// decides, so that its headroom for handling the error applies.
+// py_recursion_remaining. The counters are fields of PyThreadState
+// (Include/cpython/pystate.h). The common case is counted in place; at the
+// limit the check mirrors the interpreter's, so that its headroom for
+// handling the error applies.
 //
 // The limit is read at each call: another thread may lower it at any time.
 // From 3.11 on the interpreter writes a lowered limit into every thread's
 // remaining count, so reading that count is reading the limit; 3.10 keeps
 // the limit apart and it is read through Py_GetRecursionLimit().
-
-constexpr const char kRecursionWhere[] = " while calling a Python object";
 
 inline PyThreadState* thread_state() {
     return PyThreadState_Get();
@@ -294,29 +290,42 @@ inline void leave_frame(PyThreadState* ts) {
 #endif
 }
 
-// One more nested C call on the interpreter's count of them, when it keeps
-// one apart from the frames' (3.12, 3.13); false with RecursionError set at
-// its limit. From 3.14 on the interpreter measures the C stack itself, as
-// the call-depth guard does.
-inline bool enter_c_call(PyThreadState* ts) {
-#if PM_INTERNALS && PM_PY_AT_LEAST_3_12 && !PM_PY_AT_LEAST_3_14
-    if (ts->c_recursion_remaining > 0) {
-        --ts->c_recursion_remaining;
-        return true;
-    }
-    return Py_EnterRecursiveCall(kRecursionWhere) == 0;
+// ---- the C stack ------------------------------------------------------------
+//
+// The module checks the stack its nested calls run on itself (calldepth.h);
+// what it must leave below its deepest frame, and what it says when the
+// stack is used up, depend on how the interpreter guards its own C calls:
+// - 3.10, 3.11: by the count the frames of Python functions share with C
+//   calls (recursion_depth, recursion_remaining), which the module's calls
+//   count on as well;
+// - 3.12, 3.13: by a count of C calls of their own, c_recursion_remaining
+//   (Include/cpython/pystate.h), whose limit (C_RECURSION_LIMIT in 3.12,
+//   Py_C_RECURSION_LIMIT in 3.13) does not follow sys.setrecursionlimit:
+//   the frames of Python functions do not count there, and neither do the
+//   module's calls, which stand for them; so the module leaves room on the
+//   stack for the whole count below its deepest frame. A count stands for
+//   up to about 210 bytes of the stack in the interpreter's own recursions
+//   (repr of nested lists and dicts, a __repr__ written in Python that
+//   calls repr) on x86-64; the room is reckoned at 256;
+// - 3.14 on: by the stack pointer, against limits the interpreter computes
+//   once per thread for the thread's own stack (Python/ceval.c,
+//   _Py_InitializeRecursionLimits; the count of C calls is gone there):
+//   below the module's floor it checks itself.
+#if PM_PY_AT_LEAST_3_14
+constexpr size_t kInterpreterCCallRoom = 0;
+#elif PM_PY_AT_LEAST_3_13
+constexpr size_t kInterpreterCCallRoom = size_t{Py_C_RECURSION_LIMIT} * 256;
+#elif PM_PY_AT_LEAST_3_12
+constexpr size_t kInterpreterCCallRoom = size_t{C_RECURSION_LIMIT} * 256;
 #else
-    (void)ts;
-    return true;
+constexpr size_t kInterpreterCCallRoom = 0;
 #endif
-}
-inline void leave_c_call(PyThreadState* ts) {
-#if PM_INTERNALS && PM_PY_AT_LEAST_3_12 && !PM_PY_AT_LEAST_3_14
-    ++ts->c_recursion_remaining;
-#else
-    (void)ts;
-#endif
-}
+
+// Where a Python function called from C finds the stack used up, 3.14 on
+// say "Stack overflow (used N kB)" (Python/ceval.c, _Py_CheckRecursiveCall),
+// and earlier versions, whose count stands for the stack,
+// "maximum recursion depth exceeded".
+constexpr bool kStackOverflowSaysUsed = PM_PY_AT_LEAST_3_14;
 
 // ---- instance namespaces -----------------------------------------------------
 
