@@ -510,8 +510,11 @@ class DifferentialMachine(RuleBasedStateMachine):
                 setattr(mod, name, value)
         builtins.__dict__.pop("log", None)
         for base in kit.BASES:
+            # Only what was replaced: every change of the class costs it a
+            # version tag, of which 3.13 on give a class a limited number.
             for name in CLASS_METHODS:
-                setattr(base, name, kit.ORIGINALS[base, name])
+                if base.__dict__.get(name) is not kit.ORIGINALS[base, name]:
+                    setattr(base, name, kit.ORIGINALS[base, name])
             plain = kit.SUBCLASSES[base]["plain"]
             for name in CLASS_METHODS + ["__getattribute__"]:
                 if name in plain.__dict__:
