@@ -60,17 +60,17 @@ Ref qualname_of(Function* f) {
     return name;
 }
 
-
 void too_many_positional(Function* f, Py_ssize_t given) {
     int total = f->shape->nparams;
     int required = f->required;
     if (required == total) {
         PyErr_Format(PyExc_TypeError, "%U() takes %d positional argument%s but %zd %s given",
-                     qualname_of(f).get(), total, total == 1 ? "" : "s", given, given == 1 ? "was" : "were");
+                     qualname_of(f).get(), total, total == 1 ? "" : "s", given,
+                     given == 1 ? "was" : "were");
     } else {
         PyErr_Format(PyExc_TypeError,
-                     "%U() takes from %d to %d positional arguments but %zd %s given", qualname_of(f).get(),
-                     required, total, given, given == 1 ? "was" : "were");
+                     "%U() takes from %d to %d positional arguments but %zd %s given",
+                     qualname_of(f).get(), required, total, given, given == 1 ? "was" : "were");
     }
 }
 
@@ -145,8 +145,8 @@ int bind_keywords(Function* f, PyObject* const* values, PyObject* kwnames, PyObj
             return -1;
         }
         if (slots[index] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", qualname_of(f).get(),
-                         key);
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'",
+                         qualname_of(f).get(), key);
             return -1;
         }
         slots[index] = values[k];

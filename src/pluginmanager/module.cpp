@@ -175,7 +175,8 @@ int check_runtime_version() {
     char message[200];
     PyOS_snprintf(message, sizeof(message),
                   "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  compat::kBuiltForMajor, compat::kBuiltForMinor, kModuleName, "does not match", major, minor);
+                  compat::kBuiltForMajor, compat::kBuiltForMinor, kModuleName, "does not match",
+                  major, minor);
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
@@ -212,7 +213,8 @@ void note_public_api_only() {
         return Ref::steal(PyUnicode_FromFormat(
             "%s: CPython %d.%d, public API only (internals verified up to 3.%d): "
             "every call takes the general path",
-            kModuleName, compat::kBuiltForMajor, compat::kBuiltForMinor, compat::kNewestVerifiedMinor));
+            kModuleName, compat::kBuiltForMajor, compat::kBuiltForMinor,
+            compat::kNewestVerifiedMinor));
     });
     if (noted < 0) PyErr_Clear();
 }
