@@ -12,6 +12,7 @@ adding it to the `omit` set.
 """
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -23,8 +24,12 @@ import pytest
 
 from support import MODULE_NAMES, has_subinterpreters, import_notes
 
-# The newest CPython whose internals the module reads (3.x).
-NEWEST_VERIFIED_MINOR = 15
+# The newest CPython whose internals the module reads (3.x), as the compat
+# header declares it.
+NEWEST_VERIFIED_MINOR = int(re.search(
+    r"^#define PM_NEWEST_VERIFIED_MINOR (\d+)$",
+    (Path(__file__).resolve().parent.parent / "src" / "pluginmanager" / "compat.h").read_text(),
+    re.M).group(1))
 
 import zelmic.core.pluginmanager as pm_module
 
