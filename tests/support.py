@@ -9,6 +9,7 @@ import gc
 import importlib
 import importlib.metadata
 import os
+import re
 import subprocess
 import sys
 import types
@@ -384,6 +385,16 @@ def with_search_path(env, *folders):
 PUBLIC_API_ONLY = any("public API only" in line for line in import_notes())
 counts_python_frames = pytest.mark.skipif(
     PUBLIC_API_ONLY, reason="built on public API alone: own calls counted apart")
+
+
+def as_built(args):
+    """Exception arguments as this build gives them: on public API alone the
+    interpreter's "Did you mean" suggestion for a misspelt keyword (worked
+    out with its private edit cost) is not offered."""
+    if not PUBLIC_API_ONLY:
+        return args
+    return tuple(re.sub(r"\. Did you mean '[^']*'\?$", "", a) if isinstance(a, str) else a
+                 for a in args)
 
 
 def without_distributions(paths):

@@ -52,7 +52,7 @@ if _HERE not in sys.path:
     sys.path.insert(0, _HERE)
 from model import pluginmanager_model as model  # noqa: E402
 import redirect_kit as kit  # noqa: E402
-from support import (SUPPORTED_CHASSIS, SUPPORTED_OS, AlphaConn, BetaConn,  # noqa: E402
+from support import (SUPPORTED_CHASSIS, SUPPORTED_OS, AlphaConn, BetaConn, as_built,  # noqa: E402
                      GammaConn, OtherError, freeze)
 
 
@@ -395,7 +395,7 @@ def outcome(fn):
 
 def same_exception(got, want):
     return (type(got) is type(want)
-            and _module_names_dropped(got.args) == _module_names_dropped(want.args))
+            and _module_names_dropped(got.args) == _module_names_dropped(as_built(want.args)))
 
 
 def _module_names_dropped(args):

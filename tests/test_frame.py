@@ -13,7 +13,7 @@ from pathlib import Path
 
 import pytest
 
-from support import MODULE_NAMES, PROTECTED, RAISE_SITES, Boom, RecordingLog
+from support import MODULE_NAMES, PROTECTED, RAISE_SITES, Boom, RecordingLog, as_built
 from model import pluginmanager_model as model
 
 import zelmic
@@ -386,7 +386,7 @@ def test_wrong_arguments_fail_as_a_python_method_does(manager, name, on, args, k
     ours = manager if on == "instance" else PluginManager
     expected = _called(theirs, name, args, kwargs)
     assert expected is not None
-    assert _called(ours, name, args, kwargs) == expected
+    assert _called(ours, name, args, kwargs) == (expected[0], as_built(expected[1]))
     assert manager._plugins == {}
 
 

@@ -1028,6 +1028,7 @@ def _outcomes_near_the_limit(operation, env, limit=150, span=12):
     return [str(outcome) for outcome in outcomes]
 
 
+@counts_python_frames
 @pytest.mark.skipif(sys.version_info < (3, 12),
                     reason="3.10 and 3.11 count C calls with the frames, so the text names "
                            "whichever C call meets the limit first, and the module makes "
@@ -1050,6 +1051,7 @@ def test_recursion_error_near_the_limit_reads_as_in_python(name):
     assert "maximum recursion depth exceeded" in outcomes[0]
 
 
+@counts_python_frames
 def test_own_frame_over_the_limit_reads_as_a_python_frame():
     """Rendering exact dicts makes a call of print_tree on each level: where
     one of these frames is over the limit, RecursionError reads as for the
