@@ -726,8 +726,13 @@ class DifferentialMachine(RuleBasedStateMachine):
     def misfit_call(self, method, surplus, keywords):
         args = ("alphaos",) * surplus
         self.trace.append(f"{method}(*{args!r}, **{keywords!r})")
-        self.compare(method, lambda: getattr(self.e, method)(*args, **keywords),
-                     lambda: getattr(self.m, method)(*args, **keywords))
+        # Some of these calls fit after all (print_tree("alphaos"), a
+        # __repr__ without arguments): texts are compared as texts, the
+        # managers' addresses aside.
+        self.compare(method,
+                     lambda: self._normal_repr(getattr(self.e, method)(*args, **keywords), self.e),
+                     lambda: self._normal_repr(getattr(self.m, method)(*args, **keywords), self.m),
+                     lambda a, b: self._same_text(a, b) if isinstance(a, str) else a is b)
 
     @rule(action=st.sampled_from(["get", "set", "delete"]))
     def plugins_property(self, action):
