@@ -5,13 +5,13 @@ holds, and so do the debug lines and what happens to a class without a
 file; and the examples of the test command in CONTRIBUTING select tests."""
 import ast
 import functools
-import importlib.util
 import inspect
 import os
 import re
 import shlex
 import subprocess
 import sys
+import types
 from pathlib import Path
 
 import pytest
@@ -229,10 +229,10 @@ def test_the_debug_lines_of_the_readme(pm, manager, debug_log, tmp_path, monkeyp
     files, _outputs = usage_blocks()
     path = tmp_path / "connections.py"
     path.write_text(files["connections.py"])
-    spec = importlib.util.spec_from_file_location("connections", path)
-    connections = importlib.util.module_from_spec(spec)
+    connections = types.ModuleType("connections")
+    connections.__file__ = str(path)
     monkeypatch.setitem(sys.modules, "connections", connections)
-    spec.loader.exec_module(connections)
+    exec(compile(path.read_text(), str(path), "exec"), vars(connections))
     manager.register_plugin(connections.AlphaConn, os="otheros")
     manager.register_plugin(connections.AlphaConn, os="alphaos")
     manager.register_plugin(connections.AlphaP1DualConn, os="alphaos")
