@@ -119,6 +119,17 @@ def worker(pm, manager, seed, errors, barrier):
             return
 
 
+def run_threads(target, count, *args, **kwargs):
+    """Runs target(*args, seed, **kwargs) in `count` threads (seeds 0, 1,
+    ...) and waits for them all."""
+    threads = [threading.Thread(target=target, args=(*args, seed), kwargs=kwargs)
+               for seed in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
 def check_tree(node, path):
     """Every record sits where its class says it may, with both entries."""
     for key, value in node.items():
@@ -146,12 +157,7 @@ def test_threads_hammering_one_manager(pm, supported, monkeypatch, fast_switchin
     manager = pm.PluginManager()
     errors = []
     barrier = threading.Barrier(THREADS)
-    threads = [threading.Thread(target=worker, args=(pm, manager, seed, errors, barrier))
-               for seed in range(THREADS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_threads(worker, THREADS, pm, manager, errors=errors, barrier=barrier)
     assert errors == []
     check_tree(manager._plugins, [])
     assert not any(key.startswith("t") for node in manager._plugins.values() for key in node)
@@ -362,13 +368,8 @@ def test_calls_act_as_one_step(pm, supported, monkeypatch):
         case: outcome(managers[0].validate_arguments, *case) for case in VALIDATION_CASES}}
     errors = []
     deadline = time.monotonic() + SERIAL_SECONDS
-    threads = [threading.Thread(target=serial_worker,
-                                args=(pm, managers, histories, seed, deadline, errors, results))
-               for seed in range(SERIAL_THREADS)]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
+    run_threads(serial_worker, SERIAL_THREADS, pm, managers, histories, deadline=deadline,
+                errors=errors, results=results)
     assert errors == []
 
     lookups = results["lookups"]

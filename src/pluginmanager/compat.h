@@ -123,40 +123,37 @@ inline unsigned int type_tag(PyTypeObject* type) {
     return __atomic_load_n(&type->tp_version_tag, __ATOMIC_RELAXED);
 }
 
-// What the generic attribute lookup finds for `name` along the type's MRO
-// (borrowed; nullptr: nothing, no error set). _PyType_Lookup
+// Whether the generic attribute lookup finds `expected` (a live object, or
+// nullptr: nothing) for `name` along the type's MRO. _PyType_Lookup
 // (Objects/typeobject.c), private on every version; comparing keys with the
-// name may run Python code (a str-subclass key's __eq__).
-inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) {
+// name may run Python code (a str-subclass key's __eq__). Without the
+// interpreter lock what it lends may be dropped by another thread at once:
+// _PyType_LookupRef (3.13 on) gives a reference, held for the comparison.
+inline bool type_lookup_finds(PyTypeObject* type, PyObject* name, PyObject* expected) {
 #if PM_FREE_THREADED
-    // What _PyType_Lookup lends may be dropped by another thread at once:
-    // the reference is taken, and let go again, since it is only compared.
     PyObject* found = _PyType_LookupRef(type, name);
+    const bool same = found == expected;
     Py_XDECREF(found);
-    return found;
+    return same;
 #else
-    return _PyType_Lookup(type, name);
+    return _PyType_Lookup(type, name) == expected;
 #endif
 }
 #endif
 
 // ---- weak references ------------------------------------------------------
 
-// The referent of a weak reference (borrowed), or nullptr once it has gone.
-// Only compared, never used past the next call into Python code.
-inline PyObject* weakref_target(PyObject* ref) {
+// The referent of a weak reference as a new reference, or nullptr (no error
+// set) once it has gone.
+inline PyObject* weakref_referent(PyObject* ref) {
 #if PM_PY_AT_LEAST_3_13
     // PyWeakref_GET_OBJECT is deprecated in 3.13 and gone in 3.15.
     PyObject* target = nullptr;
-    if (PyWeakref_GetRef(ref, &target) <= 0) {
-        PyErr_Clear();  // `ref` is always a weak reference: cannot fail
-        return nullptr;
-    }
-    Py_DECREF(target);  // the weak reference's owner keeps it
+    if (PyWeakref_GetRef(ref, &target) < 0) PyErr_Clear();  // always a weak reference
     return target;
 #else
     PyObject* target = PyWeakref_GET_OBJECT(ref);
-    return target == Py_None ? nullptr : target;
+    return target == Py_None ? nullptr : Py_NewRef(target);
 #endif
 }
 

@@ -13,10 +13,10 @@ std::atomic<uint64_t> g_watched_dict_events{0};
 
 namespace {
 
-// The own method object (borrowed), or nullptr once it has gone.
-PyObject* own_method(Method m) {
+// The own method object, or an empty Ref once it has gone.
+Ref own_method(Method m) {
     PyObject* ref = S.own[static_cast<int>(m)];
-    return ref != nullptr ? compat::weakref_target(ref) : nullptr;
+    return Ref::steal(ref != nullptr ? compat::weakref_referent(ref) : nullptr);
 }
 
 #if PM_GUARDS
@@ -93,7 +93,7 @@ bool type_resolves(PyObject* self, uint32_t bit, PyObject* name, PyObject* expec
         // What the lookup may drop stays alive for the comparison.
         Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(type));
         Ref keep_expected = Ref::borrow(expected);
-        clear = compat::type_lookup(type, name) == expected;
+        clear = compat::type_lookup_finds(type, name, expected);
         if (!valid || !compat::type_version_valid(type) || compat::type_tag(type) != tag ||
             Py_TYPE(self) != type)
             return clear;
@@ -276,13 +276,13 @@ int start_guards() {
 
 bool is_own_bound_method(PyObject* bound, PyObject* self, Method m) {
     return PyMethod_Check(bound) && PyMethod_GET_SELF(bound) == self &&
-           PyMethod_GET_FUNCTION(bound) == own_method(m);
+           PyMethod_GET_FUNCTION(bound) == own_method(m).get();
 }
 
 bool resolves_to_own_checked(PyObject* self, Method m) {
 #if PM_GUARDS
-    PyObject* own = own_method(m);
-    if (own == nullptr || !type_resolves(self, guard_bit(m), method_name(m), own)) return false;
+    Ref own = own_method(m);
+    if (!own || !type_resolves(self, guard_bit(m), method_name(m), own.get())) return false;
 #if PM_GUARDS_BY_WATCHER
     if (!guards_enabled()) {
         // Nothing can be noted of the namespace: it is looked at now.
