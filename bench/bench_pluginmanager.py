@@ -254,43 +254,66 @@ def check_lookups(managers):
             sys.exit("sides disagree on get_plugin %s: %r" % (label, found))
 
 
-def threads_case(managers, repeats, seconds):
-    """Lookups per second of wall time, from 1 and from 2 threads at once on
-    one manager of each side: {side: (one thread, two threads)}. Without the
-    interpreter lock two threads can run on two cores at once."""
+def thread_rates(make_call, repeats, seconds):
+    """Calls per second of wall time from 1 and from 2 threads at once, the
+    best of `repeats` runs: (one thread, two threads). Each thread calls
+    what make_call() gives it, asked in that thread before the clock starts.
+    Without the interpreter lock two threads can run on two cores at once."""
+    def work(make_call, count, barrier):
+        call = make_call()
+        barrier.wait()
+        for _ in range(count):
+            call()
+
+    count = 1000
+    while True:
+        began = time.perf_counter()
+        work(make_call, count, threading.Barrier(1))
+        if time.perf_counter() - began >= seconds / 4:
+            break
+        count *= 2
+    rates = []
+    for threads in (1, 2):
+        best = 0.0
+        for _ in range(repeats):
+            barrier = threading.Barrier(threads + 1)
+            workers = [threading.Thread(target=work, args=(make_call, count, barrier))
+                       for _ in range(threads)]
+            for worker in workers:
+                worker.start()
+            barrier.wait()
+            began = time.perf_counter()
+            for worker in workers:
+                worker.join()
+            best = max(best, threads * count / (time.perf_counter() - began))
+        rates.append(best)
+    return tuple(rates)
+
+
+def threads_case(modules, repeats, seconds):
+    """get_plugin("alphaos", "p1", "m1") from 1 and 2 threads, per side: on
+    one manager that the threads share, and on a manager of each thread's
+    own; and a method that does nothing, bound to one shared manager (what
+    the interpreter's own work per call allows)."""
+    def shared_lookup(manager):
+        get = manager.get_plugin
+        get("alphaos", "p1", "m1")
+        return lambda: get
+
+    def own_lookup(module):
+        return lambda: populated(module).get_plugin
+
+    def lookup(get):
+        return lambda: get("alphaos", "p1", "m1")
+
+    shared = {side: shared_lookup(populated(modules[side])) for side in CODE_SIDES}
     result = {}
     for side in CODE_SIDES:
-        get = managers[side].get_plugin
-        get("alphaos", "p1", "m1")
-
-        def work(count, barrier):
-            barrier.wait()
-            for _ in range(count):
-                get("alphaos", "p1", "m1")
-
-        count = 1000
-        while True:
-            began = time.perf_counter()
-            work(count, threading.Barrier(1))
-            if time.perf_counter() - began >= seconds / 4:
-                break
-            count *= 2
-        rates = []
-        for threads in (1, 2):
-            best = 0.0
-            for _ in range(repeats):
-                barrier = threading.Barrier(threads + 1)
-                workers = [threading.Thread(target=work, args=(count, barrier))
-                           for _ in range(threads)]
-                for worker in workers:
-                    worker.start()
-                barrier.wait()
-                began = time.perf_counter()
-                for worker in workers:
-                    worker.join()
-                best = max(best, threads * count / (time.perf_counter() - began))
-            rates.append(best)
-        result[side] = tuple(rates)
+        result["shared", side] = thread_rates(lambda: lookup(shared[side]()), repeats, seconds)
+        own = own_lookup(modules[side])
+        result["own", side] = thread_rates(lambda: lookup(own()), repeats, seconds)
+    nothing = populated(modules["module"]).__sizeof__
+    result["nothing"] = thread_rates(lambda: nothing, repeats, seconds)
     return result
 
 
@@ -357,9 +380,28 @@ class AtLeast(float):
     """A time that is only known to be at least this long."""
 
 
+def child_stat(pid):
+    """(CPU seconds so far, resident bytes) of a child process."""
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    cpu = (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    return cpu, int(fields[21]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def memory_cap():
+    """The resident size a timed child may reach: half of what is available
+    now, at most 4 GiB."""
+    with open("/proc/meminfo") as meminfo:
+        fields = dict(line.split(":", 1) for line in meminfo)
+    available = int(fields["MemAvailable"].split()[0]) * 1024
+    return min(4 << 30, available // 2)
+
+
 def time_in_child(fn, limit):
     """Seconds of CPU time that fn() takes, run in a forked child that is
-    killed after `limit` seconds of wall time; then AtLeast(its CPU time)."""
+    killed after `limit` seconds of wall time, or once it holds more memory
+    than memory_cap(); then AtLeast(its CPU time)."""
+    cap = memory_cap()
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:
@@ -371,27 +413,29 @@ def time_in_child(fn, limit):
         finally:
             os._exit(0)
     os.close(write_end)
-    ready, _, _ = select.select([read_end], [], [], limit)
-    if ready:
-        elapsed = float(os.read(read_end, 64) or "nan")
-    else:
-        # What the child has had of the processor so far is a lower bound.
-        with open("/proc/%d/stat" % pid) as stat:
-            fields = stat.read().rsplit(")", 1)[1].split()
-        os.kill(pid, signal.SIGKILL)
-        elapsed = AtLeast((int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"))
+    deadline = time.perf_counter() + limit
+    while True:
+        ready, _, _ = select.select([read_end], [], [], 0.1)
+        if ready:
+            elapsed = float(os.read(read_end, 64) or "nan")
+            break
+        cpu, resident = child_stat(pid)
+        if time.perf_counter() >= deadline or resident > cap:
+            # What the child has had of the processor so far is a lower bound.
+            os.kill(pid, signal.SIGKILL)
+            elapsed = AtLeast(cpu)
+            break
     os.close(read_end)
     os.waitpid(pid, 0)
     return elapsed
 
 
-def repr_case(modules, leaves, repeats, once=(), limited=None):
+def repr_case(modules, leaves, repeats, once=(), limited=(), time_limit=None):
     """ns per output character of repr(manager), per side.  The sides in
-    `once` are timed by one call; the side `limited` = (side, seconds) by one
-    call in a child process that is given that many seconds at most."""
+    `once` are timed by one call; those in `limited` by one call in a child
+    process that is given time_limit seconds at most."""
     managers = {side: tree_of(modules[side], leaves) for side in CODE_SIDES}
-    texts = {side: repr(managers[side]) for side in CODE_SIDES
-             if not limited or side != limited[0]}
+    texts = {side: repr(managers[side]) for side in CODE_SIDES if side not in limited}
     bodies = {side: text.split("\n", 1)[1] for side, text in texts.items()}
     if len(set(bodies.values())) != 1:
         sys.exit("sides render different trees for %d leaves" % leaves)
@@ -401,9 +445,9 @@ def repr_case(modules, leaves, repeats, once=(), limited=None):
     for r in range(repeats):
         shift = r % len(order)
         for side in order[shift:] + order[:shift]:
-            if limited and side == limited[0]:
+            if side in limited:
                 if not r:
-                    elapsed = time_in_child(lambda: repr(managers[side]), limited[1])
+                    elapsed = time_in_child(lambda: repr(managers[side]), time_limit)
                     best[side] = type(elapsed)(elapsed / length[side])
                 continue
             if side in once and r:
@@ -619,9 +663,18 @@ def main():
     if "repr" in groups:
         per_char = {}
         cython_limit = 10 if args.quick else 20
+        # Without the interpreter lock texts are not extended in place: the
+        # model's accumulation is quadratic at 100,000 leaves (minutes a
+        # call on 3.13t), and the memory of the Cython build's grows with
+        # every intermediate text while the call runs (past 9 GB at 10,000
+        # leaves), so those run in a child.
+        free_build = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
         for leaves in (1_000, 10_000, 100_000):
-            if leaves == 100_000:
-                per_char[leaves] = repr_case(modules, leaves, 3, limited=("cython", cython_limit))
+            limited = ({10_000: ("cython",), 100_000: ("cython", "model")} if free_build
+                       else {100_000: ("cython",)}).get(leaves, ())
+            if limited:
+                per_char[leaves] = repr_case(modules, leaves, 3, limited=limited,
+                                             time_limit=cython_limit)
             else:
                 per_char[leaves] = repr_case(modules, leaves, max(3, repeats // (leaves // 1000)),
                                              once=("cython",) if leaves == 10_000 else ())
@@ -633,10 +686,13 @@ def main():
         table.add_plain(["repr ns/char, slowest size / fastest size"]
                         + [fmt_ratio(spread[side], per_char[100_000][side]) for side in CODE_SIDES]
                         + ["-", "-", "-", "-", "module <= 1.3x", "yes" if flat else "NO"])
-        notes.append("repr: the Cython build was timed by one call at 10,000 leaves and by one "
-                     "call of at most %d s of wall time (in a child process) at 100,000 leaves; its "
-                     "text accumulation is quadratic there, and a figure with > is a lower "
-                     "bound." % cython_limit)
+        where = ("at 10,000 and 100,000 leaves, and so was the model at 100,000 leaves"
+                 if free_build else
+                 "at 100,000 leaves (and by one call at 10,000 leaves)")
+        notes.append("repr: the Cython build was timed by one call of at most %d s of wall time "
+                     "and %.1f GB of memory, in a child process, %s; its text accumulation is "
+                     "quadratic there, and a figure with > is a lower bound."
+                     % (cython_limit, memory_cap() / 1e9, where))
 
     if "scale" in groups:
         scale, count = scale_case(modules, big, repeats, sample)
@@ -660,20 +716,27 @@ def main():
                         + ["-", "-", "-", "-", "-"])
 
     if "threads" in groups:
-        managers = {side: populated(modules[side]) for side in CODE_SIDES}
-        rates = threads_case(managers, max(3, repeats // 2), 1.0)
+        rates = threads_case(modules, max(3, repeats // 2), 1.0)
         free = not getattr(sys, "_is_gil_enabled", lambda: True)()
         for label, index in (("1 thread", 0), ("2 threads", 1)):
             table.add_plain(["get_plugin depth 3, lookups/s, %s on one manager" % label]
-                            + ["{:,.0f}".format(rates[side][index]) for side in CODE_SIDES]
+                            + ["{:,.0f}".format(rates["shared", side][index]) for side in CODE_SIDES]
                             + ["-"] * 6)
-        scaling = rates["module"][1] / rates["module"][0]
-        table.add_plain(["get_plugin depth 3, 2 threads / 1 thread"]
-                        + ["%.2f" % (rates[side][1] / rates[side][0]) for side in CODE_SIDES]
+
+        def scaling(key):
+            return rates[key][1] / rates[key][0]
+
+        ok = scaling(("shared", "module")) >= 1.6
+        table.add_plain(["get_plugin depth 3, 2 threads / 1 thread, one manager"]
+                        + ["%.2f" % scaling(("shared", side)) for side in CODE_SIDES]
                         + ["-"] * 4
-                        + (["module >= 1.6", "yes" if scaling >= 1.6 else "NO"] if free
-                           else ["-", "-"]))
-        notes.append("threads: lookups per second of wall time (not CPU time), the best of "
+                        + (["module >= 1.6", "yes" if ok else "NO"] if free else ["-", "-"]))
+        table.add_plain(["get_plugin depth 3, 2 threads / 1 thread, a manager each"]
+                        + ["%.2f" % scaling(("own", side)) for side in CODE_SIDES]
+                        + ["-"] * 6)
+        table.add_plain(["a method doing nothing (__sizeof__) on one manager, 2 threads / 1 thread"]
+                        + ["%.2f" % scaling("nothing"), "-", "-"] + ["-"] * 6)
+        notes.append("threads: calls per second of wall time (not CPU time), the best of "
                      "several runs; the interpreter lock is %s, so two threads %s."
                      % (("off", "can run on two cores at once") if free
                         else ("on", "take turns")))

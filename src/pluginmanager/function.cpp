@@ -192,9 +192,12 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     Function* f = as_function(callable);
     PyObject* slots[kMaxParams] = {};
     if (bind_arguments(f, args, nargsf, kwnames, slots) < 0) return nullptr;
-    // The method object stays alive for the call, whatever the body does to
-    // the class it was found on.
-    Ref keep = Ref::borrow(callable);
+    // No reference of its own is taken on the method object: the caller
+    // holds one for the call, which keeps the defaults the slots borrow
+    // alive whatever the body does to the class. (An increment here would
+    // be an atomic one on a shared object for every call without the
+    // interpreter lock, where two threads calling the same method would
+    // contend for it.)
     CallDepth depth(Counted::AsFrameOnCStack);
     if (!depth.entered()) return nullptr;
     return f->shape->body(slots);
