@@ -201,6 +201,13 @@ RAISE_SITES = [pytest.param(call, message, id=name) for name, call, message in [
 
 # ---- memory counts -----------------------------------------------------------
 
+# How many times a leak check repeats a call in a round, and its rounds: a few
+# warm-up rounds, then the measured ones, as CPython's own leak hunting does.
+CALLS = 200
+WARMUP_ROUNDS = 3
+ROUNDS = 4
+
+
 @contextlib.contextmanager
 def frozen_heap():
     """Keeps every object that exists now out of the collector's reach while
@@ -213,6 +220,41 @@ def frozen_heap():
         yield
     finally:
         gc.unfreeze()
+
+
+def growth(counter, call):
+    """Per-round growth of `counter()` while `call` runs CALLS times a round."""
+    deltas = [0] * ROUNDS  # allocated up front: the measurement adds nothing
+    for _ in range(WARMUP_ROUNDS):
+        for _ in range(CALLS):
+            call()
+    gc.collect()
+    before = counter()
+    for index in range(ROUNDS):
+        for _ in range(CALLS):
+            call()
+        gc.collect()
+        after = counter()
+        deltas[index] = after - before
+        before = after
+    return deltas
+
+
+def leaking(deltas):
+    # Growth in every round is a leak; so is more than one block per call in
+    # total. Isolated bumps (a free list or cache filling once) are not.
+    return all(delta >= 1 for delta in deltas) or sum(deltas) >= CALLS
+
+
+def assert_no_leak(call):
+    """Neither the allocated memory blocks nor (on a debug build) the total
+    reference count grow steadily from round to round of `call`."""
+    with frozen_heap():
+        blocks = growth(sys.getallocatedblocks, call)
+        assert not leaking(blocks), "allocated blocks grew by %s per round" % blocks
+        if hasattr(sys, "gettotalrefcount"):
+            refs = growth(sys.gettotalrefcount, call)
+            assert not leaking(refs), "total refcount grew by %s per round" % refs
 
 
 # ---- trees -------------------------------------------------------------------

@@ -36,7 +36,6 @@ import builtins
 import inspect
 import math
 import os as _os
-import sys
 import time
 
 import pytest
@@ -47,13 +46,10 @@ from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant,
 
 import zelmic.core.pluginmanager as ext
 
-_HERE = _os.path.dirname(_os.path.abspath(__file__))
-if _HERE not in sys.path:
-    sys.path.insert(0, _HERE)
-from model import pluginmanager_model as model  # noqa: E402
-import redirect_kit as kit  # noqa: E402
-from support import (SUPPORTED_CHASSIS, SUPPORTED_OS, AlphaConn, BetaConn, as_built,  # noqa: E402
-                     GammaConn, OtherError, freeze)
+import redirect_kit as kit
+from model import pluginmanager_model as model
+from support import (SUPPORTED_CHASSIS, SUPPORTED_OS, AlphaConn, BetaConn, GammaConn, OtherError,
+                     as_built, freeze)
 
 
 # ---------------------------------------------------------------------------

@@ -19,51 +19,14 @@ import weakref
 
 import pytest
 
-from support import (RAISE_SITES, AlphaConn, BetaConn, Boom, FakeEntryPoint, QuietLog,
-                     RaisingLog, StrGivesFormatted, frozen_heap)
+from support import (CALLS, RAISE_SITES, AlphaConn, BetaConn, Boom, FakeEntryPoint, QuietLog,
+                     RaisingLog, StrGivesFormatted, assert_no_leak, frozen_heap)
 
 import zelmic.plugins
-
-CALLS = 200
-WARMUP_ROUNDS = 3
-ROUNDS = 4
 
 
 class Unhashable(list):
     """A detail that cannot be a key (and can be weakly referenced)."""
-
-
-def growth(counter, call):
-    """Per-round growth of `counter()` while `call` runs CALLS times a round."""
-    deltas = [0] * ROUNDS  # allocated up front: the measurement adds nothing
-    for _ in range(WARMUP_ROUNDS):
-        for _ in range(CALLS):
-            call()
-    gc.collect()
-    before = counter()
-    for index in range(ROUNDS):
-        for _ in range(CALLS):
-            call()
-        gc.collect()
-        after = counter()
-        deltas[index] = after - before
-        before = after
-    return deltas
-
-
-def leaking(deltas):
-    # Growth in every round is a leak; so is more than one block per call in
-    # total. Isolated bumps (a free list or cache filling once) are not.
-    return all(delta >= 1 for delta in deltas) or sum(deltas) >= CALLS
-
-
-def assert_no_leak(call):
-    with frozen_heap():
-        blocks = growth(sys.getallocatedblocks, call)
-        assert not leaking(blocks), "allocated blocks grew by %s per round" % blocks
-        if hasattr(sys, "gettotalrefcount"):
-            refs = growth(sys.gettotalrefcount, call)
-            assert not leaking(refs), "total refcount grew by %s per round" % refs
 
 
 def ignoring(exc_type, call, *args, **kwargs):
