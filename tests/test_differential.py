@@ -435,24 +435,19 @@ _MISSING = object()
 # ---------------------------------------------------------------------------
 # The state machine
 
-# A call of one of the walking methods: its parameters in declared order.
-WALK_PARAMS = {
-    "register_plugin": ["cls", "os", "platform", "model", "os_flavor",
-                        "chassis_type", "submodel"],
-    "get_plugin": ["os", "platform", "model", "os_flavor", "chassis_type",
-                   "submodel"],
-    "unregister_plugin": ["os", "platform", "model", "os_flavor",
-                          "chassis_type", "submodel"],
-    "validate_arguments": ["os", "platform", "model", "chassis_type",
-                           "submodel"],
-}
-VALIDATOR_PARAMS = {
-    "validate_os": ["os"],
-    "validate_chassis_type": ["chassis_type"],
-    "validate_platform": ["os", "platform"],
-    "validate_model": ["os", "platform", "model"],
-    "validate_submodel": ["os", "platform", "model", "submodel"],
-}
+def declared_params(*methods):
+    """{method: its parameters after self, in declared order}, as the model
+    declares them: what a call of the method may pass by position."""
+    return {name: list(inspect.signature(getattr(model.PluginManager, name)).parameters)[1:]
+            for name in methods}
+
+
+# The walking methods (and validate_arguments, called with the same details)
+# and the validators of one detail each.
+WALK_PARAMS = declared_params("register_plugin", "get_plugin", "unregister_plugin",
+                              "validate_arguments")
+VALIDATOR_PARAMS = declared_params("validate_os", "validate_chassis_type", "validate_platform",
+                                   "validate_model", "validate_submodel")
 # Random details, and coherent sets of them, so that registrations, lookups
 # and unregistrations meet the same paths often.
 ANY_DETAILS = st.tuples(OSES, LEVELS, LEVELS, LEVELS, FLAVORS)
