@@ -78,6 +78,17 @@ class BadBool:
     __bool__ = boom
 
 
+class ClaimsDigits(str):
+    """Whatever it holds, not lower case but digits by its own islower and
+    isdigit, whose answers (0 and "yes") are not bools."""
+
+    def islower(self):
+        return 0
+
+    def isdigit(self):
+        return "yes"
+
+
 class FormatStr(str):
     """A str whose format() gives a text of its own."""
 

@@ -48,8 +48,8 @@ import zelmic.core.pluginmanager as ext
 
 import redirect_kit as kit
 from model import pluginmanager_model as model
-from support import (SUPPORTED_CHASSIS, SUPPORTED_OS, AlphaConn, BetaConn, GammaConn, OtherError,
-                     as_built, freeze)
+from support import (SUPPORTED_CHASSIS, SUPPORTED_OS, AlphaConn, BetaConn, ClaimsDigits, GammaConn,
+                     OtherError, as_built, freeze)
 
 
 # ---------------------------------------------------------------------------
@@ -116,14 +116,8 @@ class Lower(_Shown):
         return True
 
 
-class Digits(_Shown):
+class Digits(_Shown, ClaimsDigits):
     """Not lower case, but claims to be digits (with a non-bool truth)."""
-
-    def islower(self):
-        return 0
-
-    def isdigit(self):
-        return "yes"
 
 
 class Chain(_Shown):
