@@ -1,5 +1,8 @@
-"""The module frame: the class PluginManager, its methods, the plugins
-property, the constructor, and the module-level names the methods use."""
+"""The class PluginManager and the module around it: the class's shape, its
+methods as objects and how they take their arguments, the defaults, the
+plugins property, the static discovery methods, the constructor, the
+module's attributes, and the module-level names the methods look up at each
+use."""
 import ast
 import builtins
 import ctypes
