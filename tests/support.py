@@ -13,6 +13,7 @@ import re
 import subprocess
 import sys
 import types
+from pathlib import Path
 
 import pytest
 
@@ -24,6 +25,17 @@ SUPPORTED_OS = ["alphaos", "linux"]
 SUPPORTED_CHASSIS = ["single_rp", "dual_rp", "stack"]
 OS_LIST = str(SUPPORTED_OS)
 CHASSIS_LIST = str(SUPPORTED_CHASSIS)
+
+# ---- the source tree -----------------------------------------------------------
+
+TESTS = Path(__file__).resolve().parent
+ROOT = TESTS.parent
+
+# The newest CPython whose internals the module reads (3.x), as the compat
+# header declares it.
+NEWEST_VERIFIED_MINOR = int(re.search(
+    r"^#define PM_NEWEST_VERIFIED_MINOR (\d+)$",
+    (ROOT / "src" / "pluginmanager" / "compat.h").read_text(), re.M).group(1))
 
 # ---- the module's names -------------------------------------------------------
 

@@ -12,7 +12,6 @@ adding it to the `omit` set.
 """
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -22,14 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from support import MODULE_NAMES, has_subinterpreters, import_notes
-
-# The newest CPython whose internals the module reads (3.x), as the compat
-# header declares it.
-NEWEST_VERIFIED_MINOR = int(re.search(
-    r"^#define PM_NEWEST_VERIFIED_MINOR (\d+)$",
-    (Path(__file__).resolve().parent.parent / "src" / "pluginmanager" / "compat.h").read_text(),
-    re.M).group(1))
+from support import MODULE_NAMES, NEWEST_VERIFIED_MINOR, has_subinterpreters, import_notes
 
 import zelmic.core.pluginmanager as pm_module
 
