@@ -263,7 +263,7 @@ def threads_case(managers, repeats, seconds):
         get = managers[side].get_plugin
         get("alphaos", "p1", "m1")
 
-        def work(count, barrier):
+        def work(count, barrier, get=get):
             barrier.wait()
             for _ in range(count):
                 get("alphaos", "p1", "m1")
@@ -295,7 +295,8 @@ def threads_case(managers, repeats, seconds):
 
 
 REGISTER_FLOOR = """\
-root[os].setdefault(platform, {})[model] = {"data": {chassis_type: {"cls": cls, "path": getfile(cls)}}}"""
+root[os].setdefault(platform, {})[model] = {
+        "data": {chassis_type: {"cls": cls, "path": getfile(cls)}}}"""
 UNREGISTER_FLOOR = 'del root[os][platform][model]["data"]'
 
 
@@ -403,7 +404,7 @@ def repr_case(modules, leaves, repeats, once=(), limited=None):
         for side in order[shift:] + order[:shift]:
             if limited and side == limited[0]:
                 if not r:
-                    elapsed = time_in_child(lambda: repr(managers[side]), limited[1])
+                    elapsed = time_in_child(lambda m=managers[side]: repr(m), limited[1])
                     best[side] = type(elapsed)(elapsed / length[side])
                 continue
             if side in once and r:
@@ -435,7 +436,8 @@ def scale_case(modules, big, repeats, sample):
         if side == "floor":
             record = {"data": {"single_rp": {"cls": cls, "path": FILE_OF[cls]}}}
             small_root = {"alphaos": {"p1": {"m1": record}}}
-            big_root = {"alphaos": {p: {mm: {"data": {"single_rp": {"cls": cls, "path": FILE_OF[cls]}}}
+            big_root = {"alphaos": {p: {mm: {"data": {"single_rp": {"cls": cls,
+                                                                     "path": FILE_OF[cls]}}}
                                         for mm in models} for p in platforms}}
             grown = rss() - before
             body = 'return root[os][platform][model]["data"][chassis_type]["cls"]'
@@ -532,7 +534,7 @@ class Table:
         if need:
             parts, ok = [], True
             for (limit, value, label, at_least) in zip(
-                    need, ratios, ("model", "cython", "floor"), (True, True, False)):
+                    need, ratios, ("model", "cython", "floor"), (True, True, False), strict=True):
                 if limit is None:
                     continue
                 parts.append(("%s >= %gx" if at_least else "%s <= %gx") % (label, limit))
@@ -578,7 +580,8 @@ def main():
                         help="fewer repeats and 100,000 in place of 1,000,000 registrations")
     parser.add_argument("--only", action="append", choices=GROUPS,
                         help="only these rows (again for more): the calls of get_plugin "
-                        "and validate_arguments, registration, repr, scale and memory, or lookups from threads")
+                        "and validate_arguments, registration, repr, scale and memory, "
+                        "or lookups from threads")
     args = parser.parse_args()
     groups = set(args.only or GROUPS)
     repeats = 3 if args.quick else 11
@@ -634,8 +637,8 @@ def main():
                         + [fmt_ratio(spread[side], per_char[100_000][side]) for side in CODE_SIDES]
                         + ["-", "-", "-", "-", "module <= 1.3x", "yes" if flat else "NO"])
         notes.append("repr: the Cython build was timed by one call at 10,000 leaves and by one "
-                     "call of at most %d s of wall time (in a child process) at 100,000 leaves; its "
-                     "text accumulation is quadratic there, and a figure with > is a lower "
+                     "call of at most %d s of wall time (in a child process) at 100,000 leaves; "
+                     "its text accumulation is quadratic there, and a figure with > is a lower "
                      "bound." % cython_limit)
 
     if "scale" in groups:

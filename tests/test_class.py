@@ -276,7 +276,7 @@ CALL_FORMS = {
 @pytest.mark.parametrize("name, args, outcome", CALL_CASES)
 def test_every_parameter_by_position_or_keyword(manager, name, args, outcome, form):
     manager._plugins = {"alphaos": {"p1": {"f1": {"data": {"dual_rp": record(Conn)}}}}}
-    kwargs = dict(zip(parameters(name)[0], args))
+    kwargs = dict(zip(parameters(name)[0], args, strict=True))
     call = CALL_FORMS[form]
     if isinstance(outcome, BaseException):
         with pytest.raises(type(outcome)) as info:
@@ -496,7 +496,7 @@ def test_assigning_plugins_raises_plain_exception(manager):
             manager.plugins = {"other": {}}
         except ConnectionInfraError:
             pytest.fail("the refusal must not be a ConnectionInfraError")
-    except Exception as exc:  # noqa: BLE001 - the builtin Exception is the contract
+    except Exception as exc:  # the builtin Exception is the contract
         caught = exc
     assert type(caught) is Exception
     assert caught.args == (PROTECTED,)
@@ -523,9 +523,9 @@ def test_rebinding_the_tree_directly_is_allowed(manager):
 def test_getter_without_tree_raises_attribute_error(manager):
     del manager._plugins
     with pytest.raises(AttributeError):
-        manager.plugins
+        manager.plugins  # noqa: B018 - the read is what fails
     with pytest.raises(AttributeError):
-        PluginManager.__new__(PluginManager).plugins
+        PluginManager.__new__(PluginManager).plugins  # noqa: B018
 
 
 # ---------------------------------------------------------------------------

@@ -406,7 +406,7 @@ def tree_diff(a, b, where=()):
         keys_a, keys_b = list(a.keys()), list(b.keys())
         same = len(keys_a) == len(keys_b) and all(
             type(x) is type(y) and x == y and (isinstance(x, str) or x is y)
-            for x, y in zip(keys_a, keys_b))
+            for x, y in zip(keys_a, keys_b, strict=True))
         if not same:
             return (f"at {list(where)!r}: keys {[show(k) for k in keys_a]} "
                     f"vs {[show(k) for k in keys_b]}")

@@ -428,7 +428,8 @@ def very_long_strings(pm, m, mp, log):
     infra(pm, "Plugin data not found for (alphaos/%s), type: stack " % long,
           m.get_plugin, os="alphaos", platform=long, chassis_type="stack")
     assert m.validate_os("q" * 1_000_000) is None
-    assert log.messages == ["q" * 1_000_000 + " is not part of the built-in list of supported OSes."]
+    assert log.messages == ["q" * 1_000_000
+                            + " is not part of the built-in list of supported OSes."]
 
 
 def non_ascii_strings(pm, m, mp, log):

@@ -117,7 +117,7 @@ def test_api_table_shows_the_real_parameters_and_defaults(name, shown):
     defaults = [inspect.Parameter.empty] * (len(signature.args) - len(defaults)) + defaults
     parameters = inspect.signature(getattr(PluginManager, name)).parameters.values()
     assert [(p.name, p.default) for p in parameters if p.name != "self"] == \
-        [(a.arg, d) for a, d in zip(signature.args, defaults)]
+        [(a.arg, d) for a, d in zip(signature.args, defaults, strict=True)]
 
 
 # The device details in the order in which each depends on those before it.
@@ -197,7 +197,8 @@ def test_a_detail_that_is_not_a_str_fails_the_texts_that_join_it(manager, detail
      "OS and platform are required for Model: M1"),
     (dict(os="alphaos", platform="P1", submodel="s1", chassis_type="quad"),
      "OS, platform and model are required for Submodel: s1"),
-    (dict(os=None, platform="P1", chassis_type="quad"), "OS information not provided for platform: P1"),
+    (dict(os=None, platform="P1", chassis_type="quad"),
+     "OS information not provided for platform: P1"),
     (dict(os="", chassis_type="quad"), OS_MSG),
 ], ids=["model", "submodel", "platform", "os"])
 def test_the_first_failing_check_in_the_readme_order_reports(pm, manager, details, message):

@@ -6,7 +6,6 @@ Tests that may crash or change process-wide state run in a fresh
 interpreter. Under the sanitizer build the child's sanitizer reports go to
 a directory of the test's own, and any report fails the test.
 """
-import gc
 import inspect
 import glob
 import json
