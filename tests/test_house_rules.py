@@ -8,7 +8,8 @@ builds on public API alone because the compat files say so.
 The supported interpreters are listed once, as SUPPORTED_PYTHONS in
 scripts/lib.sh, which the scripts build, test and package for: the package
 metadata, the wheels that cibuildwheel builds, the README and the compat
-header's newest verified version must say the same.
+header's newest verified version must say the same. The lint tools are pinned
+once, in scripts/lint.sh: the pre-commit hooks install the same versions.
 """
 import re
 import subprocess
@@ -70,9 +71,10 @@ def test_the_rule_sees_what_it_forbids():
         assert not INTERNALS.search(line), line
 
 
-# ---- the supported interpreters ------------------------------------------------
+# ---- facts the developers' files repeat ------------------------------------------
 
-# The sdist carries the test suite but not the developers' scripts.
+# The sdist carries the test suite but not the developers' scripts and
+# configuration.
 needs_the_scripts = pytest.mark.skipif(not (ROOT / "scripts").is_dir(),
                                        reason="the sdist carries no scripts/")
 
@@ -154,3 +156,15 @@ def test_the_readme_names_the_supported_interpreters():
     free_threaded = {abi(name) for name in supported_pythons() if name.endswith("t")}
     assert set(re.findall(r"`(cp\d+t)` wheel", text)) == free_threaded
     assert re.search(r"A CPython newer than (3\.\d+)\*\*", text)[1] == minors()[-1]
+
+
+@needs_the_scripts
+def test_the_pre_commit_hooks_install_the_tools_lint_pins():
+    pinned = re.search(r'^LINT_REQUIREMENTS="([^"]*)"',
+                       (ROOT / "scripts" / "lint.sh").read_text(), re.M)[1].split()
+    hooks = (ROOT / ".pre-commit-config.yaml").read_text().split("- id: ")[1:]
+    assert hooks
+    for hook in hooks:
+        listed = re.search(r"additional_dependencies: \[(.*)\]", hook)[1]
+        installs = re.findall(r'"([^"]+)"', listed)
+        assert installs and set(installs) <= set(pinned), hook.split()[0]
