@@ -304,26 +304,25 @@ def test_class_of_a_failed_registration_is_freed(pm, quiet, make_details, error)
     assert all(collected(ref) for ref in refs)
 
 
-@classes_can_be_freed
-def test_dropped_manager_is_freed(pm, supported, debug_log):
-    manager = pm.PluginManager()
-    cls = make_class()
+def used(manager, cls):
     manager.register_plugin(cls, os="alphaos", platform="p1")
     repr(manager)
-    refs = [weakref.ref(manager), weakref.ref(cls)]
-    del manager, cls
-    assert all(collected(ref) for ref in refs)
 
 
-@classes_can_be_freed
-def test_manager_in_a_cycle_is_freed(pm, supported, debug_log):
-    manager = pm.PluginManager()
-    cls = make_class()
+def in_a_cycle(manager, cls):
     cls.manager = manager  # manager -> tree -> class -> manager
     manager.register_plugin(cls, os="alphaos")
     manager.me = manager
     manager.validate_os = manager.validate_os  # a bound method in its own dict
     manager._plugins["alphaos"]["loop"] = manager._plugins
+
+
+@classes_can_be_freed
+@pytest.mark.parametrize("use", [used, in_a_cycle], ids=lambda use: use.__name__)
+def test_dropped_manager_is_freed(pm, supported, debug_log, use):
+    manager = pm.PluginManager()
+    cls = make_class()
+    use(manager, cls)
     refs = [weakref.ref(manager), weakref.ref(cls)]
     del manager, cls
     assert all(collected(ref) for ref in refs)
