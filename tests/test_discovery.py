@@ -10,11 +10,10 @@ import os
 import subprocess
 import sys
 import types
-from pathlib import Path
 
 import pytest
 
-from support import (FakeEntryPoint, install_plugins_module, with_search_path,
+from support import (TESTS, FakeEntryPoint, install_plugins_module, with_search_path,
                      without_distributions, write_distribution)
 
 PKG = "zelmic.plugins"
@@ -750,7 +749,6 @@ def test_external_loop_failure_stops_discovery(pm, events, monkeypatch, failing)
 # beside a plugin distribution that the environment has installed
 # ---------------------------------------------------------------------------
 
-TESTS = Path(__file__).resolve().parent
 FOREIGN_PLUGIN = "raise AssertionError('loaded an entry point that no test declared')\n"
 LIST_GROUP = ("import importlib.metadata as m; "
               "print(sorted(ep.name for ep in m.entry_points(group='zelmic.plugins')))")

@@ -12,17 +12,15 @@ import shlex
 import subprocess
 import sys
 import types
-from pathlib import Path
 
 import pytest
 
 from zelmic.core.pluginmanager import PluginManager
 
-from support import (CHASSIS_LIST, CHASSIS_MSG, OS_LIST, OS_MSG, AlphaConn, BetaConn,
-                     assert_infra, raises, with_search_path)
+from support import (CHASSIS_LIST, CHASSIS_MSG, OS_LIST, OS_MSG, ROOT, TESTS, AlphaConn,
+                     BetaConn, assert_infra, raises, with_search_path)
 
-TESTS = Path(__file__).resolve().parent
-README = TESTS.parent / "README.md"
+README = ROOT / "README.md"
 FENCE = re.compile(r"^```(\w+)\n(.*?)^```$", re.M | re.S)
 # The path that the README shows in place of the reader's own.
 SHOWN_PATH = "/home/me/connections.py"
@@ -279,11 +277,11 @@ def test_an_object_without_a_file_is_refused_with_typeerror(manager, cls):
 
 def test_the_contributing_examples_of_the_test_command_select_tests():
     # pytest exits with 5 when its arguments select no test.
-    text = (TESTS.parent / "CONTRIBUTING.md").read_text()
+    text = (ROOT / "CONTRIBUTING.md").read_text()
     examples = re.findall(r"^    bash scripts/dev\.sh test (\S.*)$", text, re.M)
     assert examples
     for example in examples:
         proc = subprocess.run([sys.executable, "-m", "pytest", "--collect-only", "-q",
                                "-p", "no:cacheprovider", *shlex.split(example)],
-                              cwd=TESTS.parent, capture_output=True, text=True)
+                              cwd=ROOT, capture_output=True, text=True)
         assert proc.returncode == 0, example + "\n" + proc.stdout + proc.stderr

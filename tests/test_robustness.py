@@ -23,9 +23,7 @@ import pytest
 import zelmic.core.pluginmanager as ext
 from model import pluginmanager_model as model
 import fibers
-from support import AlphaConn, BetaConn, Boom, MappingRoot, with_search_path
-
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+from support import TESTS, AlphaConn, BetaConn, Boom, MappingRoot, with_search_path
 
 
 # What the sanitizer run puts in the environment of the suite, and so of
@@ -47,7 +45,7 @@ def run_child(script, tmp_path, args=(), main_stack_kib=None, timeout=900, sanit
     if not sanitized and "libasan" in env.get("LD_PRELOAD", ""):
         for var in SANITIZER_ENVIRONMENT:
             env.pop(var, None)
-    env = with_search_path(env, TESTS_DIR)
+    env = with_search_path(env, TESTS)
     reports = tmp_path / "sanitizer"
     reports.mkdir(exist_ok=True)
     for var, prefix in (("ASAN_OPTIONS", "asan"), ("UBSAN_OPTIONS", "ubsan")):
