@@ -8,6 +8,7 @@ import copy
 import gc
 import importlib
 import importlib.metadata
+import inspect
 import os
 import re
 import subprocess
@@ -42,6 +43,13 @@ NEWEST_VERIFIED_MINOR = int(re.search(
 # The names that importing the module binds, in binding order: those of the
 # plain-Python model, but for its private helpers.
 MODULE_NAMES = [name for name in vars(model) if not name.startswith("_")] + ["__test__"]
+
+
+def model_parameters(method):
+    """The parameters of the model's method `method` after self, in declared
+    order, as inspect gives them."""
+    return list(inspect.signature(getattr(model.PluginManager, method)).parameters.values())[1:]
+
 
 # ---- messages ----------------------------------------------------------------
 

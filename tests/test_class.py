@@ -16,7 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from support import MODULE_NAMES, PROTECTED, RAISE_SITES, Boom, RecordingLog, as_built
+from support import (MODULE_NAMES, PROTECTED, RAISE_SITES, Boom, RecordingLog, as_built,
+                     model_parameters)
 from model import pluginmanager_model as model
 
 import zelmic
@@ -76,7 +77,7 @@ class Refused(Exception):
 
 def parameters(name):
     """Parameter names after self, and how many of them are required."""
-    params = list(inspect.signature(getattr(Model, name)).parameters.values())[1:]
+    params = model_parameters(name)
     return tuple(p.name for p in params), sum(p.default is p.empty for p in params)
 
 

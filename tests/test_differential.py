@@ -49,7 +49,7 @@ import zelmic.core.pluginmanager as ext
 import redirect_kit as kit
 from model import pluginmanager_model as model
 from support import (SUPPORTED_CHASSIS, SUPPORTED_OS, AlphaConn, BetaConn, ClaimsDigits, GammaConn,
-                     OtherError, as_built, freeze)
+                     OtherError, as_built, freeze, model_parameters)
 
 
 # ---------------------------------------------------------------------------
@@ -430,10 +430,9 @@ _MISSING = object()
 # The state machine
 
 def declared_params(*methods):
-    """{method: its parameters after self, in declared order}, as the model
-    declares them: what a call of the method may pass by position."""
-    return {name: list(inspect.signature(getattr(model.PluginManager, name)).parameters)[1:]
-            for name in methods}
+    """{method: the names of its parameters after self, in declared order}:
+    what a call of the method may pass by position."""
+    return {name: [p.name for p in model_parameters(name)] for name in methods}
 
 
 # The walking methods (and validate_arguments, called with the same details)
