@@ -420,14 +420,16 @@ def test_exec_on_a_second_module_object_is_refused(tree):
 
 
 FROM_FILE_SCRIPT = PRELUDE + '''
-import glob, importlib.util, json, os
+import glob, json, os, types, _imp
 path = glob.glob(os.path.join(ROOT, "zelmic", "core", "pluginmanager*"))[0]
-module_spec = importlib.util.spec_from_file_location(MODULE, path)
-m1 = importlib.util.module_from_spec(module_spec)
-m2 = importlib.util.module_from_spec(module_spec)
-module_spec.loader.exec_module(m1)
+# The create and exec steps of the extension loader, on what the import
+# system would hand to it.
+located = types.SimpleNamespace(name=MODULE, origin=path)
+m1 = _imp.create_dynamic(located)
+m2 = _imp.create_dynamic(located)
+_imp.exec_dynamic(m1)
 try:
-    module_spec.loader.exec_module(m2)
+    _imp.exec_dynamic(m2)
 except BaseException as exc:
     failure = {"type": type(exc).__name__, "args": [str(a) for a in exc.args]}
 else:
