@@ -18,7 +18,7 @@ cd "$(dirname "$0")/.."
 
 . scripts/lib.sh
 
-# One LLVM release for both C++ tools. The pins of this list are the ones:
+# One LLVM release for both C++ tools. This list holds the pins:
 # .pre-commit-config.yaml installs the same clang-format and ruff, and
 # tests/test_house_rules.py checks that it does.
 LINT_REQUIREMENTS="clang-format==18.1.8 clang-tidy==18.1.8 ruff==0.17.7 cmake>=3.18"
