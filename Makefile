@@ -24,9 +24,10 @@ fuzz-strict:
 		$(PYTHON) -m pytest tests/test_differential.py -q -s -k test_extension_matches_model
 
 # The benchmark against the plain-Python model, its Cython build and the bare
-# dict walk on each interpreter of BENCH_PYTHON (3.10 to 3.13, e.g.
-# BENCH_PYTHON="3.11 3.12"; unset: $PM_BENCH_PYTHON, else 3.10), each in a venv
-# of its own (.venv-bench-pyX.Y); prints one table per interpreter.
+# dict walk on each interpreter of BENCH_PYTHON (names of SUPPORTED_PYTHONS in
+# scripts/lib.sh, e.g. BENCH_PYTHON="3.11 3.12"; unset: $PM_BENCH_PYTHON, else
+# 3.10), each in a venv of its own (.venv-bench-pyX.Y); prints one table per
+# interpreter.
 # BENCH_ARGS=--quick for short runs, --all for every interpreter.
 BENCH_PYTHON ?=
 BENCH_ARGS ?=

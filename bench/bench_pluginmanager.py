@@ -309,16 +309,18 @@ def threads_case(modules, repeats, seconds):
     shared = {side: shared_lookup(populated(modules[side])) for side in CODE_SIDES}
     result = {}
     for side in CODE_SIDES:
-        result["shared", side] = thread_rates(lambda: lookup(shared[side]()), repeats, seconds)
-        own = own_lookup(modules[side])
-        result["own", side] = thread_rates(lambda: lookup(own()), repeats, seconds)
+        get_shared, get_own = shared[side], own_lookup(modules[side])
+        result["shared", side] = thread_rates(lambda get=get_shared: lookup(get()), repeats,
+                                              seconds)
+        result["own", side] = thread_rates(lambda get=get_own: lookup(get()), repeats, seconds)
     nothing = populated(modules["module"]).__sizeof__
     result["nothing"] = thread_rates(lambda: nothing, repeats, seconds)
     return result
 
 
 REGISTER_FLOOR = """\
-root[os].setdefault(platform, {})[model] = {"data": {chassis_type: {"cls": cls, "path": getfile(cls)}}}"""
+root[os].setdefault(platform, {})[model] = {
+        "data": {chassis_type: {"cls": cls, "path": getfile(cls)}}}"""
 UNREGISTER_FLOOR = 'del root[os][platform][model]["data"]'
 
 
@@ -479,7 +481,8 @@ def scale_case(modules, big, repeats, sample):
         if side == "floor":
             record = {"data": {"single_rp": {"cls": cls, "path": FILE_OF[cls]}}}
             small_root = {"alphaos": {"p1": {"m1": record}}}
-            big_root = {"alphaos": {p: {mm: {"data": {"single_rp": {"cls": cls, "path": FILE_OF[cls]}}}
+            big_root = {"alphaos": {p: {mm: {"data": {"single_rp": {"cls": cls,
+                                                                     "path": FILE_OF[cls]}}}
                                         for mm in models} for p in platforms}}
             grown = rss() - before
             body = 'return root[os][platform][model]["data"][chassis_type]["cls"]'
@@ -576,7 +579,7 @@ class Table:
         if need:
             parts, ok = [], True
             for (limit, value, label, at_least) in zip(
-                    need, ratios, ("model", "cython", "floor"), (True, True, False)):
+                    need, ratios, ("model", "cython", "floor"), (True, True, False), strict=True):
                 if limit is None:
                     continue
                 parts.append(("%s >= %gx" if at_least else "%s <= %gx") % (label, limit))
@@ -622,7 +625,8 @@ def main():
                         help="fewer repeats and 100,000 in place of 1,000,000 registrations")
     parser.add_argument("--only", action="append", choices=GROUPS,
                         help="only these rows (again for more): the calls of get_plugin "
-                        "and validate_arguments, registration, repr, scale and memory, or lookups from threads")
+                        "and validate_arguments, registration, repr, scale and memory, "
+                        "or lookups from threads")
     args = parser.parse_args()
     groups = set(args.only or GROUPS)
     repeats = 3 if args.quick else 11

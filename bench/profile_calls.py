@@ -207,7 +207,8 @@ def profile(operation, side, calls, top, arcs_of, lines_of):
         print()
         print("| source line | self | % |")
         print("|---|---:|---:|")
-        for (source, line) in sorted(set(lines1) | set(lines0), key=lambda key: (str(key[0]), key[1])):
+        for (source, line) in sorted(set(lines1) | set(lines0),
+                                     key=lambda key: (str(key[0]), key[1])):
             if source and lines_of in source:
                 own = (lines1[(source, line)] - lines0[(source, line)]) / calls
                 if abs(own) >= 0.5:

@@ -29,7 +29,8 @@ PluginManager.discover_builtin_plugins()
 print()
 
 print("alphaos:              ", manager.get_plugin(os="alphaos").__name__)
-print("alphaos p1 dual_rp:   ", manager.get_plugin(os="alphaos", platform="p1", chassis_type="dual_rp").__name__)
+print("alphaos p1 dual_rp:   ",
+      manager.get_plugin(os="alphaos", platform="p1", chassis_type="dual_rp").__name__)
 # p9 has no registration of its own, so the class for alphaos serves it
 print("alphaos p9 (fallback):", manager.get_plugin(os="alphaos", platform="p9").__name__)
 print("linux stack:          ", manager.get_plugin(os="linux", chassis_type="stack").__name__)

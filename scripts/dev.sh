@@ -30,8 +30,10 @@
 #   scripts/dev.sh package  build the sdist and a manylinux wheel for each
 #                           supported interpreter, check them, run the suite
 #                           against each wheel in a fresh venv
-#   scripts/dev.sh lint     clang-format and clang-tidy over the C++ sources
-#                           (pinned versions, in .venv-lint)
+#   scripts/dev.sh lint [format|tidy|ruff]
+#                           clang-format and clang-tidy over the C++ sources,
+#                           ruff over the Python files (pinned versions, in
+#                           .venv-lint); one of them when named
 #   scripts/dev.sh format   clang-format rewrites the C++ sources in place
 #   scripts/dev.sh coverage build with coverage counters, run the suite, print
 #                           line and branch figures per file and write
@@ -161,7 +163,7 @@ case "${1:-}" in
         exit "$rc"
         ;;
     *)
-        usage="usage: $0 demo|test|versions|public|asan|typing|package|coverage [pytest args] | provision [NAME]... | lint [format|tidy] | format | bench [--python NAME]... [--all] [--quick] [--only GROUP]..."
+        usage="usage: $0 demo|test|versions|public|asan|typing|package|coverage [pytest args] | provision [NAME]... | lint [format|tidy|ruff] | format | bench [--python NAME]... [--all] [--quick] [--only GROUP]..."
         case "${1:-}" in
             -h | --help | help) echo "$usage"; exit 0 ;;
         esac

@@ -1,27 +1,32 @@
 #!/usr/bin/env bash
-# Static checks of the C++ sources: clang-format (no change may be needed) and
-# clang-tidy (.clang-tidy: bug-prone and performance checks), with the compile
-# flags of the real build from CMake's compile_commands.json; or clang-format
-# fixing the sources in place. Both tools come at pinned versions from the
-# package index, into a venv of their own (.venv-lint, or $PM_LINT_VENV), so
-# any user can run this and every run formats alike.
-#   scripts/lint.sh            both checks
+# Static checks: of the C++ sources, clang-format (no change may be needed)
+# and clang-tidy (.clang-tidy: bug-prone and performance checks), with the
+# compile flags of the real build from CMake's compile_commands.json; of the
+# Python files (tests, scripts, benchmark, examples, stand-ins, stub), ruff
+# as [tool.ruff] in pyproject.toml sets it up (it checks, it does not
+# reformat); or clang-format fixing the C++ sources in place. The tools come
+# at pinned versions from the package index, into a venv of their own
+# (.venv-lint, or $PM_LINT_VENV), so any user can run this and every run
+# checks alike.
+#   scripts/lint.sh            all three checks
 #   scripts/lint.sh format     clang-format check only
 #   scripts/lint.sh tidy       clang-tidy only
-#   scripts/lint.sh fix        clang-format rewrites the sources in place
+#   scripts/lint.sh ruff       ruff only
+#   scripts/lint.sh fix        clang-format rewrites the C++ sources in place
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 . scripts/lib.sh
 
-# One LLVM release for both tools; .pre-commit-config.yaml pins the same
-# clang-format.
-LINT_REQUIREMENTS="clang-format==18.1.8 clang-tidy==18.1.8 cmake>=3.18"
+# One LLVM release for both C++ tools. This list holds the pins:
+# .pre-commit-config.yaml installs the same clang-format and ruff, and
+# tests/test_house_rules.py checks that it does.
+LINT_REQUIREMENTS="clang-format==18.1.8 clang-tidy==18.1.8 ruff==0.17.7 cmake>=3.18"
 VENV="${PM_LINT_VENV:-.venv-lint}"
 what="${1:-all}"
 case "$what" in
-    all | format | tidy | fix) ;;
-    *) echo "usage: $0 [all|format|tidy|fix]" >&2; exit 2 ;;
+    all | format | tidy | ruff | fix) ;;
+    *) echo "usage: $0 [all|format|tidy|ruff|fix]" >&2; exit 2 ;;
 esac
 
 ensure_venv "$VENV"
@@ -44,6 +49,11 @@ if [ "$what" = all ] || [ "$what" = format ]; then
         rc=1
         echo "(bash scripts/dev.sh format rewrites them)" >&2
     }
+fi
+
+if [ "$what" = all ] || [ "$what" = ruff ]; then
+    echo "== $("$bin/ruff" --version)"
+    "$bin/ruff" check --quiet . || rc=1
 fi
 
 if [ "$what" = all ] || [ "$what" = tidy ]; then

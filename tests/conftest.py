@@ -58,5 +58,5 @@ def class_keeps_a_version_tag():
     if type_get_version is None:
         return
     cls = pm_module.PluginManager
-    cls.get_plugin  # a lookup gives the class a tag if it can have one
+    cls.get_plugin  # noqa: B018 - a lookup gives the class a tag if it can have one
     assert type_get_version(cls) != 0, "the module's class has used up its version tags"

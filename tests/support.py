@@ -8,11 +8,13 @@ import copy
 import gc
 import importlib
 import importlib.metadata
+import inspect
 import os
 import re
 import subprocess
 import sys
 import types
+from pathlib import Path
 
 import pytest
 
@@ -25,11 +27,29 @@ SUPPORTED_CHASSIS = ["single_rp", "dual_rp", "stack"]
 OS_LIST = str(SUPPORTED_OS)
 CHASSIS_LIST = str(SUPPORTED_CHASSIS)
 
+# ---- the source tree -----------------------------------------------------------
+
+TESTS = Path(__file__).resolve().parent
+ROOT = TESTS.parent
+
+# The newest CPython whose internals the module reads (3.x), as the compat
+# header declares it.
+NEWEST_VERIFIED_MINOR = int(re.search(
+    r"^#define PM_NEWEST_VERIFIED_MINOR (\d+)$",
+    (ROOT / "src" / "pluginmanager" / "compat.h").read_text(), re.M).group(1))
+
 # ---- the module's names -------------------------------------------------------
 
 # The names that importing the module binds, in binding order: those of the
 # plain-Python model, but for its private helpers.
 MODULE_NAMES = [name for name in vars(model) if not name.startswith("_")] + ["__test__"]
+
+
+def model_parameters(method):
+    """The parameters of the model's method `method` after self, in declared
+    order, as inspect gives them."""
+    return list(inspect.signature(getattr(model.PluginManager, method)).parameters.values())[1:]
+
 
 # ---- messages ----------------------------------------------------------------
 
@@ -76,6 +96,17 @@ class BadBool:
     """An object whose truth value cannot be taken."""
 
     __bool__ = boom
+
+
+class ClaimsDigits(str):
+    """Whatever it holds, not lower case but digits by its own islower and
+    isdigit, whose answers (0 and "yes") are not bools."""
+
+    def islower(self):
+        return 0
+
+    def isdigit(self):
+        return "yes"
 
 
 class FormatStr(str):
@@ -201,6 +232,13 @@ RAISE_SITES = [pytest.param(call, message, id=name) for name, call, message in [
 
 # ---- memory counts -----------------------------------------------------------
 
+# How many times a leak check repeats a call in a round, and its rounds: a few
+# warm-up rounds, then the measured ones, as CPython's own leak hunting does.
+CALLS = 200
+WARMUP_ROUNDS = 3
+ROUNDS = 4
+
+
 @contextlib.contextmanager
 def frozen_heap():
     """Keeps every object that exists now out of the collector's reach while
@@ -213,6 +251,41 @@ def frozen_heap():
         yield
     finally:
         gc.unfreeze()
+
+
+def growth(counter, call):
+    """Per-round growth of `counter()` while `call` runs CALLS times a round."""
+    deltas = [0] * ROUNDS  # allocated up front: the measurement adds nothing
+    for _ in range(WARMUP_ROUNDS):
+        for _ in range(CALLS):
+            call()
+    gc.collect()
+    before = counter()
+    for index in range(ROUNDS):
+        for _ in range(CALLS):
+            call()
+        gc.collect()
+        after = counter()
+        deltas[index] = after - before
+        before = after
+    return deltas
+
+
+def leaking(deltas):
+    # Growth in every round is a leak; so is more than one block per call in
+    # total. Isolated bumps (a free list or cache filling once) are not.
+    return all(delta >= 1 for delta in deltas) or sum(deltas) >= CALLS
+
+
+def assert_no_leak(call):
+    """Neither the allocated memory blocks nor (on a debug build) the total
+    reference count grow steadily from round to round of `call`."""
+    with frozen_heap():
+        blocks = growth(sys.getallocatedblocks, call)
+        assert not leaking(blocks), "allocated blocks grew by %s per round" % blocks
+        if hasattr(sys, "gettotalrefcount"):
+            refs = growth(sys.gettotalrefcount, call)
+            assert not leaking(refs), "total refcount grew by %s per round" % refs
 
 
 # ---- trees -------------------------------------------------------------------

@@ -36,7 +36,6 @@ import builtins
 import inspect
 import math
 import os as _os
-import sys
 import time
 
 import pytest
@@ -47,13 +46,10 @@ from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant,
 
 import zelmic.core.pluginmanager as ext
 
-_HERE = _os.path.dirname(_os.path.abspath(__file__))
-if _HERE not in sys.path:
-    sys.path.insert(0, _HERE)
-from model import pluginmanager_model as model  # noqa: E402
-import redirect_kit as kit  # noqa: E402
-from support import (SUPPORTED_CHASSIS, SUPPORTED_OS, AlphaConn, BetaConn, as_built,  # noqa: E402
-                     GammaConn, OtherError, freeze)
+import redirect_kit as kit
+from model import pluginmanager_model as model
+from support import (SUPPORTED_CHASSIS, SUPPORTED_OS, AlphaConn, BetaConn, ClaimsDigits, GammaConn,
+                     OtherError, as_built, freeze, model_parameters)
 
 
 # ---------------------------------------------------------------------------
@@ -120,14 +116,8 @@ class Lower(_Shown):
         return True
 
 
-class Digits(_Shown):
+class Digits(_Shown, ClaimsDigits):
     """Not lower case, but claims to be digits (with a non-bool truth)."""
-
-    def islower(self):
-        return 0
-
-    def isdigit(self):
-        return "yes"
 
 
 class Chain(_Shown):
@@ -416,7 +406,7 @@ def tree_diff(a, b, where=()):
         keys_a, keys_b = list(a.keys()), list(b.keys())
         same = len(keys_a) == len(keys_b) and all(
             type(x) is type(y) and x == y and (isinstance(x, str) or x is y)
-            for x, y in zip(keys_a, keys_b))
+            for x, y in zip(keys_a, keys_b, strict=True))
         if not same:
             return (f"at {list(where)!r}: keys {[show(k) for k in keys_a]} "
                     f"vs {[show(k) for k in keys_b]}")
@@ -439,24 +429,18 @@ _MISSING = object()
 # ---------------------------------------------------------------------------
 # The state machine
 
-# A call of one of the walking methods: its parameters in declared order.
-WALK_PARAMS = {
-    "register_plugin": ["cls", "os", "platform", "model", "os_flavor",
-                        "chassis_type", "submodel"],
-    "get_plugin": ["os", "platform", "model", "os_flavor", "chassis_type",
-                   "submodel"],
-    "unregister_plugin": ["os", "platform", "model", "os_flavor",
-                          "chassis_type", "submodel"],
-    "validate_arguments": ["os", "platform", "model", "chassis_type",
-                           "submodel"],
-}
-VALIDATOR_PARAMS = {
-    "validate_os": ["os"],
-    "validate_chassis_type": ["chassis_type"],
-    "validate_platform": ["os", "platform"],
-    "validate_model": ["os", "platform", "model"],
-    "validate_submodel": ["os", "platform", "model", "submodel"],
-}
+def declared_params(*methods):
+    """{method: the names of its parameters after self, in declared order}:
+    what a call of the method may pass by position."""
+    return {name: [p.name for p in model_parameters(name)] for name in methods}
+
+
+# The walking methods (and validate_arguments, called with the same details)
+# and the validators of one detail each.
+WALK_PARAMS = declared_params("register_plugin", "get_plugin", "unregister_plugin",
+                              "validate_arguments")
+VALIDATOR_PARAMS = declared_params("validate_os", "validate_chassis_type", "validate_platform",
+                                   "validate_model", "validate_submodel")
 # Random details, and coherent sets of them, so that registrations, lookups
 # and unregistrations meet the same paths often.
 ANY_DETAILS = st.tuples(OSES, LEVELS, LEVELS, LEVELS, FLAVORS)

@@ -10,11 +10,10 @@ import os
 import subprocess
 import sys
 import types
-from pathlib import Path
 
 import pytest
 
-from support import (FakeEntryPoint, install_plugins_module, with_search_path,
+from support import (TESTS, FakeEntryPoint, install_plugins_module, with_search_path,
                      without_distributions, write_distribution)
 
 PKG = "zelmic.plugins"
@@ -142,7 +141,8 @@ FILTER_TREE_IMPORTED = [
 # ---------------------------------------------------------------------------
 
 
-def test_builtin_imports_plugin_modules_and_skips_test_modules(pm, plugins_root, executed, monkeypatch):
+def test_builtin_imports_plugin_modules_and_skips_test_modules(
+        pm, plugins_root, executed, monkeypatch):
     write_tree(plugins_root, FILTER_TREE)
     install_plugins_module(__path__=[str(plugins_root)])
     spy = ImportSpy(delegate=True)
@@ -246,7 +246,8 @@ def test_builtin_fallback_uses_module_os_path_dirname(pm, plugins_root, monkeypa
     ],
     ids=["no-path-no-file", "not-importable"],
 )
-def test_builtin_fallback_failure_reaches_caller_chained(pm, plugins_root, monkeypatch, make_module, error_type):
+def test_builtin_fallback_failure_reaches_caller_chained(
+        pm, plugins_root, monkeypatch, make_module, error_type):
     make_module()
     walk = WalkSpy(items=[])
     monkeypatch.setattr(pm, "pkgutil", walk)
@@ -295,7 +296,8 @@ class OpaquePath:
 
 
 @pytest.mark.parametrize("package_name", ["zelmic.plugins", "acme.plugins"])
-def test_builtin_walks_package_path_object_with_name_prefix(pm, plugins_root, monkeypatch, package_name):
+def test_builtin_walks_package_path_object_with_name_prefix(
+        pm, plugins_root, monkeypatch, package_name):
     path = OpaquePath()
     install_plugins_module(__path__=path, __name__=package_name)
     walk = WalkSpy(items=walked(package_name + ".alpha", package_name + ".alpha.beta"))
@@ -365,7 +367,8 @@ class EndsWithAnswer(str):
         ([], True),  # a false value that is not a bool: imported
     ],
 )
-def test_builtin_endswith_result_goes_through_truth_test(pm, plugins_root, monkeypatch, answer, imported):
+def test_builtin_endswith_result_goes_through_truth_test(
+        pm, plugins_root, monkeypatch, answer, imported):
     EndsWithAnswer.answer = answer
     EndsWithAnswer.calls = []
     name = EndsWithAnswer("zelmic.plugins.alpha")
@@ -383,8 +386,10 @@ def test_builtin_endswith_result_goes_through_truth_test(pm, plugins_root, monke
         assert spy.calls == []
 
 
-@pytest.mark.parametrize("bad_item", [("f", "zelmic.plugins.b"), ("f", "zelmic.plugins.b", True, 4)])
-def test_builtin_walk_item_of_wrong_length_raises_value_error(pm, plugins_root, monkeypatch, bad_item):
+@pytest.mark.parametrize("bad_item", [("f", "zelmic.plugins.b"),
+                                      ("f", "zelmic.plugins.b", True, 4)])
+def test_builtin_walk_item_of_wrong_length_raises_value_error(
+        pm, plugins_root, monkeypatch, bad_item):
     install_plugins_module(__path__=[str(plugins_root)])
     spy = ImportSpy(delegate=False)
     items = walked("zelmic.plugins.a") + [bad_item] + walked("zelmic.plugins.c")
@@ -431,7 +436,8 @@ def test_builtin_import_failure_from_import_module_propagates(pm, plugins_root, 
             raise error
 
     monkeypatch.setattr(pm, "importlib", types.SimpleNamespace(import_module=import_module))
-    monkeypatch.setattr(pm, "pkgutil", WalkSpy(items=walked("zelmic.plugins.a", "zelmic.plugins.b", "zelmic.plugins.c")))
+    monkeypatch.setattr(pm, "pkgutil", WalkSpy(items=walked(
+        "zelmic.plugins.a", "zelmic.plugins.b", "zelmic.plugins.c")))
 
     # an ImportError from a plugin is not mistaken for a missing package
     with pytest.raises(ImportError) as info:
@@ -615,8 +621,10 @@ class OldTypeError(TypeError):
 
 @pytest.mark.parametrize("error_type", [TypeError, OldTypeError])
 def test_external_type_error_falls_back_to_all_groups(pm, events, monkeypatch, error_type):
-    mapping = GroupMapping({"zelmic.plugins": [FakeEntryPoint("example", "example_pkg.connect", events)]})
-    spy = EntryPointsSpy(raising_on_group(error_type("unexpected keyword argument 'group'"), mapping))
+    mapping = GroupMapping(
+        {"zelmic.plugins": [FakeEntryPoint("example", "example_pkg.connect", events)]})
+    spy = EntryPointsSpy(
+        raising_on_group(error_type("unexpected keyword argument 'group'"), mapping))
     monkeypatch.setattr(pm, "entry_points", spy)
 
     assert pm.PluginManager.discover_external_plugins() is None
@@ -669,7 +677,8 @@ def test_external_fallback_reads_group_again(pm, events, monkeypatch):
         ("no-get", AttributeError),
     ],
 )
-def test_external_fallback_failure_carries_type_error_as_context(pm, events, monkeypatch, fallback, error_type):
+def test_external_fallback_failure_carries_type_error_as_context(
+        pm, events, monkeypatch, fallback, error_type):
     type_error = TypeError("no group")
 
     def behaviour(args, kwargs):
@@ -725,20 +734,21 @@ def test_external_loop_failure_stops_discovery(pm, events, monkeypatch, failing)
         bad = FakeEntryPoint("bad", "bad.mod", events)
     else:
         bad = FailingAttribute(failing, events)
-    eps = [FakeEntryPoint("good", "good.mod", events), bad, FakeEntryPoint("later", "later.mod", events)]
+    eps = [FakeEntryPoint("good", "good.mod", events), bad,
+           FakeEntryPoint("later", "later.mod", events)]
     monkeypatch.setattr(pm, "entry_points", EntryPointsSpy(lambda args, kwargs: eps))
 
     with pytest.raises(LookupError):
         pm.PluginManager.discover_external_plugins()
 
-    assert events == [("debug", "Loading external plugin good from good.mod"), ("load", "good", (), {})]
+    assert events == [("debug", "Loading external plugin good from good.mod"),
+                      ("load", "good", (), {})]
 
 
 # ---------------------------------------------------------------------------
 # beside a plugin distribution that the environment has installed
 # ---------------------------------------------------------------------------
 
-TESTS = Path(__file__).resolve().parent
 FOREIGN_PLUGIN = "raise AssertionError('loaded an entry point that no test declared')\n"
 LIST_GROUP = ("import importlib.metadata as m; "
               "print(sorted(ep.name for ep in m.entry_points(group='zelmic.plugins')))")

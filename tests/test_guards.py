@@ -13,21 +13,16 @@ installing and undoing each redirection around warm calls must not leak.
 import _thread
 import builtins
 import inspect
-import os as _os
 import subprocess
 import sys
 import threading
 
 import pytest
 
-_HERE = _os.path.dirname(_os.path.abspath(__file__))
-if _HERE not in sys.path:
-    sys.path.insert(0, _HERE)
-import redirect_kit as kit  # noqa: E402
-from redirect_kit import ext, model  # noqa: E402
-from test_leaks import assert_no_leak  # noqa: E402
-from support import (SUPPORTED_CHASSIS, SUPPORTED_OS, AlphaConn, BetaConn,  # noqa: E402
-                     OtherError, counts_python_frames)
+import redirect_kit as kit
+from redirect_kit import ext, model
+from support import (SUPPORTED_CHASSIS, SUPPORTED_OS, AlphaConn, BetaConn, OtherError,
+                     assert_no_leak, counts_python_frames)
 
 WARM = 2000
 

@@ -21,7 +21,7 @@ import types
 
 import pytest
 
-from support import (CHASSIS_LIST, AlphaConn, BadBool, BetaConn, Boom,
+from support import (CHASSIS_LIST, AlphaConn, BadBool, BetaConn, Boom, ClaimsDigits,
                      MappingRoot, RaisingLog, StrGivesFormatted, boom, freeze, raises)
 
 
@@ -105,14 +105,6 @@ class IslowerRaises(str):
 class IslowerBadBool(str):
     def islower(self):
         return BadBool()
-
-
-class IslowerNoIsdigitYes(str):
-    def islower(self):
-        return 0
-
-    def isdigit(self):
-        return "yes"
 
 
 class IslowerNoneIsdigitZero(str):
@@ -320,7 +312,7 @@ def islower_and_isdigit_hostile(pm, m, mp, log):
 
 
 def odd_islower_answers_decide(pm, m, mp, log):
-    platform = IslowerNoIsdigitYes("EDGE")  # upper case, but the methods say yes
+    platform = ClaimsDigits("EDGE")  # upper case, but the methods say yes
     m.register_plugin(BetaConn, os="alphaos", platform=platform, chassis_type="stack")
     assert m.get_plugin(os="alphaos", platform=platform, chassis_type="stack") is BetaConn
 
@@ -436,7 +428,8 @@ def very_long_strings(pm, m, mp, log):
     infra(pm, "Plugin data not found for (alphaos/%s), type: stack " % long,
           m.get_plugin, os="alphaos", platform=long, chassis_type="stack")
     assert m.validate_os("q" * 1_000_000) is None
-    assert log.messages == ["q" * 1_000_000 + " is not part of the built-in list of supported OSes."]
+    assert log.messages == ["q" * 1_000_000
+                            + " is not part of the built-in list of supported OSes."]
 
 
 def non_ascii_strings(pm, m, mp, log):

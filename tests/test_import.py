@@ -12,7 +12,6 @@ adding it to the `omit` set.
 """
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
@@ -22,14 +21,7 @@ from pathlib import Path
 
 import pytest
 
-from support import MODULE_NAMES, has_subinterpreters, import_notes
-
-# The newest CPython whose internals the module reads (3.x), as the compat
-# header declares it.
-NEWEST_VERIFIED_MINOR = int(re.search(
-    r"^#define PM_NEWEST_VERIFIED_MINOR (\d+)$",
-    (Path(__file__).resolve().parent.parent / "src" / "pluginmanager" / "compat.h").read_text(),
-    re.M).group(1))
+from support import MODULE_NAMES, NEWEST_VERIFIED_MINOR, has_subinterpreters, import_notes
 
 import zelmic.core.pluginmanager as pm_module
 
@@ -428,14 +420,16 @@ def test_exec_on_a_second_module_object_is_refused(tree):
 
 
 FROM_FILE_SCRIPT = PRELUDE + '''
-import glob, importlib.util, json, os
+import glob, json, os, types, _imp
 path = glob.glob(os.path.join(ROOT, "zelmic", "core", "pluginmanager*"))[0]
-module_spec = importlib.util.spec_from_file_location(MODULE, path)
-m1 = importlib.util.module_from_spec(module_spec)
-m2 = importlib.util.module_from_spec(module_spec)
-module_spec.loader.exec_module(m1)
+# The create and exec steps of the extension loader, on what the import
+# system would hand to it.
+located = types.SimpleNamespace(name=MODULE, origin=path)
+m1 = _imp.create_dynamic(located)
+m2 = _imp.create_dynamic(located)
+_imp.exec_dynamic(m1)
 try:
-    module_spec.loader.exec_module(m2)
+    _imp.exec_dynamic(m2)
 except BaseException as exc:
     failure = {"type": type(exc).__name__, "args": [str(a) for a in exc.args]}
 else:

@@ -19,51 +19,14 @@ import weakref
 
 import pytest
 
-from support import (RAISE_SITES, AlphaConn, BetaConn, Boom, FakeEntryPoint, QuietLog,
-                     RaisingLog, StrGivesFormatted, frozen_heap)
+from support import (CALLS, RAISE_SITES, AlphaConn, BetaConn, Boom, FakeEntryPoint, QuietLog,
+                     RaisingLog, StrGivesFormatted, assert_no_leak, frozen_heap)
 
 import zelmic.plugins
-
-CALLS = 200
-WARMUP_ROUNDS = 3
-ROUNDS = 4
 
 
 class Unhashable(list):
     """A detail that cannot be a key (and can be weakly referenced)."""
-
-
-def growth(counter, call):
-    """Per-round growth of `counter()` while `call` runs CALLS times a round."""
-    deltas = [0] * ROUNDS  # allocated up front: the measurement adds nothing
-    for _ in range(WARMUP_ROUNDS):
-        for _ in range(CALLS):
-            call()
-    gc.collect()
-    before = counter()
-    for index in range(ROUNDS):
-        for _ in range(CALLS):
-            call()
-        gc.collect()
-        after = counter()
-        deltas[index] = after - before
-        before = after
-    return deltas
-
-
-def leaking(deltas):
-    # Growth in every round is a leak; so is more than one block per call in
-    # total. Isolated bumps (a free list or cache filling once) are not.
-    return all(delta >= 1 for delta in deltas) or sum(deltas) >= CALLS
-
-
-def assert_no_leak(call):
-    with frozen_heap():
-        blocks = growth(sys.getallocatedblocks, call)
-        assert not leaking(blocks), "allocated blocks grew by %s per round" % blocks
-        if hasattr(sys, "gettotalrefcount"):
-            refs = growth(sys.gettotalrefcount, call)
-            assert not leaking(refs), "total refcount grew by %s per round" % refs
 
 
 def ignoring(exc_type, call, *args, **kwargs):
@@ -341,26 +304,25 @@ def test_class_of_a_failed_registration_is_freed(pm, quiet, make_details, error)
     assert all(collected(ref) for ref in refs)
 
 
-@classes_can_be_freed
-def test_dropped_manager_is_freed(pm, supported, debug_log):
-    manager = pm.PluginManager()
-    cls = make_class()
+def used(manager, cls):
     manager.register_plugin(cls, os="alphaos", platform="p1")
     repr(manager)
-    refs = [weakref.ref(manager), weakref.ref(cls)]
-    del manager, cls
-    assert all(collected(ref) for ref in refs)
 
 
-@classes_can_be_freed
-def test_manager_in_a_cycle_is_freed(pm, supported, debug_log):
-    manager = pm.PluginManager()
-    cls = make_class()
+def in_a_cycle(manager, cls):
     cls.manager = manager  # manager -> tree -> class -> manager
     manager.register_plugin(cls, os="alphaos")
     manager.me = manager
     manager.validate_os = manager.validate_os  # a bound method in its own dict
     manager._plugins["alphaos"]["loop"] = manager._plugins
+
+
+@classes_can_be_freed
+@pytest.mark.parametrize("use", [used, in_a_cycle], ids=lambda use: use.__name__)
+def test_dropped_manager_is_freed(pm, supported, debug_log, use):
+    manager = pm.PluginManager()
+    cls = make_class()
+    use(manager, cls)
     refs = [weakref.ref(manager), weakref.ref(cls)]
     del manager, cls
     assert all(collected(ref) for ref in refs)

@@ -46,7 +46,7 @@ def run_failing(call, start, stop):
     _testcapi.set_nomemory(start, stop)
     try:
         value = call()
-    except BaseException as exc:  # noqa: B902 - any exception is an outcome
+    except BaseException as exc:  # any exception is an outcome
         _testcapi.remove_mem_hooks()
         outcome = ("raised", type(exc), str(exc))
     else:
@@ -379,7 +379,7 @@ def sweep(name, pm, quiet):
     unchanged = setting.freeze()
     before = setting.refcounts()
     usual = _comparable(run_failing(setting.call, 10**9, 0))
-    usual_refs = [now - then for now, then in zip(setting.refcounts(), before)]
+    usual_refs = [now - then for now, then in zip(setting.refcounts(), before, strict=True)]
     usual_state = setting.state()
     assert usual[0] == "ok" or usual[1] is not MemoryError
     del setting, unchanged
@@ -414,7 +414,8 @@ def sweep(name, pm, quiet):
                         faults.append(where + "state differs from the usual one")
                     expected_refs = usual_refs
                     completed = completed or stop == 0
-                refs = [now - then for now, then in zip(setting.refcounts(), refs_before)]
+                refs = [now - then
+                        for now, then in zip(setting.refcounts(), refs_before, strict=True)]
                 if refs != expected_refs:
                     faults.append(where + f"references {refs}, usually {expected_refs}")
                 del setting, outcome, unchanged

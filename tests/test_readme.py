@@ -12,17 +12,15 @@ import shlex
 import subprocess
 import sys
 import types
-from pathlib import Path
 
 import pytest
 
 from zelmic.core.pluginmanager import PluginManager
 
-from support import (CHASSIS_LIST, CHASSIS_MSG, OS_LIST, OS_MSG, AlphaConn, BetaConn,
-                     assert_infra, raises, with_search_path)
+from support import (CHASSIS_LIST, CHASSIS_MSG, OS_LIST, OS_MSG, ROOT, TESTS, AlphaConn,
+                     BetaConn, assert_infra, raises, with_search_path)
 
-TESTS = Path(__file__).resolve().parent
-README = TESTS.parent / "README.md"
+README = ROOT / "README.md"
 FENCE = re.compile(r"^```(\w+)\n(.*?)^```$", re.M | re.S)
 # The path that the README shows in place of the reader's own.
 SHOWN_PATH = "/home/me/connections.py"
@@ -117,7 +115,7 @@ def test_api_table_shows_the_real_parameters_and_defaults(name, shown):
     defaults = [inspect.Parameter.empty] * (len(signature.args) - len(defaults)) + defaults
     parameters = inspect.signature(getattr(PluginManager, name)).parameters.values()
     assert [(p.name, p.default) for p in parameters if p.name != "self"] == \
-        [(a.arg, d) for a, d in zip(signature.args, defaults)]
+        [(a.arg, d) for a, d in zip(signature.args, defaults, strict=True)]
 
 
 # The device details in the order in which each depends on those before it.
@@ -197,7 +195,8 @@ def test_a_detail_that_is_not_a_str_fails_the_texts_that_join_it(manager, detail
      "OS and platform are required for Model: M1"),
     (dict(os="alphaos", platform="P1", submodel="s1", chassis_type="quad"),
      "OS, platform and model are required for Submodel: s1"),
-    (dict(os=None, platform="P1", chassis_type="quad"), "OS information not provided for platform: P1"),
+    (dict(os=None, platform="P1", chassis_type="quad"),
+     "OS information not provided for platform: P1"),
     (dict(os="", chassis_type="quad"), OS_MSG),
 ], ids=["model", "submodel", "platform", "os"])
 def test_the_first_failing_check_in_the_readme_order_reports(pm, manager, details, message):
@@ -278,11 +277,11 @@ def test_an_object_without_a_file_is_refused_with_typeerror(manager, cls):
 
 def test_the_contributing_examples_of_the_test_command_select_tests():
     # pytest exits with 5 when its arguments select no test.
-    text = (TESTS.parent / "CONTRIBUTING.md").read_text()
+    text = (ROOT / "CONTRIBUTING.md").read_text()
     examples = re.findall(r"^    bash scripts/dev\.sh test (\S.*)$", text, re.M)
     assert examples
     for example in examples:
         proc = subprocess.run([sys.executable, "-m", "pytest", "--collect-only", "-q",
                                "-p", "no:cacheprovider", *shlex.split(example)],
-                              cwd=TESTS.parent, capture_output=True, text=True)
+                              cwd=ROOT, capture_output=True, text=True)
         assert proc.returncode == 0, example + "\n" + proc.stdout + proc.stderr

@@ -473,8 +473,8 @@ def test_get_plugin_after_last_chassis_removed(populated, pm):
     populated.unregister_plugin(os="alphaos", chassis_type="dual_rp")
     assert populated._plugins["alphaos"]["data"] == {}
     for chassis in ("single_rp", "dual_rp"):
-        assert_infra(pm, lambda: populated.get_plugin(os="alphaos", platform="p9",
-                                                      chassis_type=chassis),
+        assert_infra(pm, lambda chassis=chassis: populated.get_plugin(
+                         os="alphaos", platform="p9", chassis_type=chassis),
                      "Plugin data not found for (alphaos/p9), type: %s " % chassis)
 
 

@@ -6,7 +6,6 @@ Tests that may crash or change process-wide state run in a fresh
 interpreter. Under the sanitizer build the child's sanitizer reports go to
 a directory of the test's own, and any report fails the test.
 """
-import gc
 import inspect
 import glob
 import json
@@ -24,9 +23,7 @@ import pytest
 import zelmic.core.pluginmanager as ext
 from model import pluginmanager_model as model
 import fibers
-from support import AlphaConn, BetaConn, Boom, MappingRoot, with_search_path
-
-TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
+from support import TESTS, AlphaConn, BetaConn, Boom, MappingRoot, with_search_path
 
 
 # What the sanitizer run puts in the environment of the suite, and so of
@@ -48,7 +45,7 @@ def run_child(script, tmp_path, args=(), main_stack_kib=None, timeout=900, sanit
     if not sanitized and "libasan" in env.get("LD_PRELOAD", ""):
         for var in SANITIZER_ENVIRONMENT:
             env.pop(var, None)
-    env = with_search_path(env, TESTS_DIR)
+    env = with_search_path(env, TESTS)
     reports = tmp_path / "sanitizer"
     reports.mkdir(exist_ok=True)
     for var, prefix in (("ASAN_OPTIONS", "asan"), ("UBSAN_OPTIONS", "ubsan")):
@@ -663,20 +660,22 @@ def test_discovery_wording_names_the_module_and_unknown_location(monkeypatch):
 # ---- loading the extension file again under another name ----------------------
 
 SECOND_LOAD_SCRIPT = """
-    import importlib, importlib.util, json
+    import importlib, json, types, _imp
     import zelmic.core.pluginmanager as pm
     result = {}
-    other = importlib.util.spec_from_file_location("elsewhere.pluginmanager", pm.__file__)
+    # The extension loader's create step, on what the import system would
+    # hand to it for the file under each name.
+    def create(name):
+        return _imp.create_dynamic(types.SimpleNamespace(name=name, origin=pm.__file__))
     try:
-        importlib.util.module_from_spec(other)
+        create("elsewhere.pluginmanager")
     except ImportError as exc:
         result["other"] = ["ImportError", exc.name]
     else:
         result["other"] = "loaded"
-    result["spec_name"] = pm.__spec__.name
+    result["import_name"] = pm.__spec__.name
     result["reloaded"] = importlib.reload(pm) is pm
-    same = importlib.util.spec_from_file_location(pm.__name__, pm.__file__)
-    result["same_name"] = importlib.util.module_from_spec(same) is pm
+    result["same_name"] = create(pm.__name__) is pm
     print(json.dumps(result))
 """
 
@@ -686,4 +685,4 @@ def test_loading_the_file_under_another_name_is_refused(tmp_path):
     assert rc == 0, problems
     assert json.loads(out.splitlines()[-1]) == {
         "other": ["ImportError", "elsewhere.pluginmanager"],
-        "spec_name": "zelmic.core.pluginmanager", "reloaded": True, "same_name": True}
+        "import_name": "zelmic.core.pluginmanager", "reloaded": True, "same_name": True}

@@ -240,15 +240,15 @@ def test_subinterpreters_do_not_break_the_process(order, expected):
 #
 # Threads share two managers. Each writer owns a few keys (a platform level of
 # its own for each chassis type, below the os "alphaos", which holds a base
-# class for every chassis type) and registers, fails to register (getfile raises after the levels are
-# made), and unregisters there; every thread also looks up any key, validates
-# details and renders the trees. The collaborators (logger, getfile) are C
-# callables, so no Python code runs inside a call and nothing lets a thread
-# switch there: each call must act as one step, with or without an
-# interpreter lock. A lookup must give the state of its key after some
-# operation that was done or under way while it ran (a registration half made
-# would show as "not found" where the base class or the new class is due),
-# and the trees at the end must be what the operations left.
+# class for every chassis type) and registers, fails to register (getfile
+# raises after the levels are made), and unregisters there; every thread also
+# looks up any key, validates details and renders the trees. The collaborators
+# (logger, getfile) are C callables, so no Python code runs inside a call and
+# nothing lets a thread switch there: each call must act as one step, with or
+# without an interpreter lock. A lookup must give the state of its key after
+# some operation that was done or under way while it ran (a registration half
+# made would show as "not found" where the base class or the new class is
+# due), and the trees at the end must be what the operations left.
 
 SERIAL_THREADS = 4
 SERIAL_SECONDS = 1.5

@@ -129,7 +129,8 @@ def test_print_tree_text(manager, data, kwargs, expected):
         # narrow and in wide text
         (
             {"a": {"b": GlueLeaf(), "c": 1}, "\xe9": {"x": "\u20ac"}},
-            "plugin\n  |__ a\n  |  |__ b = g\u20ac\n  |  |h\n  |  |__ c = 1\n  |__ \xe9\n    |__ x = \u20ac",
+            "plugin\n  |__ a\n  |  |__ b = g\u20ac\n  |  |h\n  |  |__ c = 1\n"
+            "  |__ \xe9\n    |__ x = \u20ac",
         ),
         (
             {"a": "\u20ac", "b": {"c": {"d": GlueLeaf()}}},
@@ -359,7 +360,8 @@ def test_repr_header_names_the_subclass(pm, supported):
 
     sub = Sub()
     sub._plugins["a"] = 1
-    assert repr(sub) == f"plugins (<class '{Sub.__module__}.{Sub.__qualname__}'> at {hex(id(sub))}) \n  |__ a = 1"
+    header = f"plugins (<class '{Sub.__module__}.{Sub.__qualname__}'> at {hex(id(sub))}) "
+    assert repr(sub) == header + "\n  |__ a = 1"
 
 
 def test_repr_goes_through_print_tree_with_keywords(pm, supported):

@@ -3,8 +3,7 @@ import sys
 
 import pytest
 
-from support import (CHASSIS_LIST, CHASSIS_MSG, OS_LIST, OS_MSG, Boom, FormatStr, ShowsFormatStr,
-                     assert_infra)
+from support import CHASSIS_MSG, OS_MSG, Boom, FormatStr, ShowsFormatStr, assert_infra
 
 from zelmic.core.pluginmanager import PluginManager
 
@@ -265,7 +264,8 @@ def test_validate_model_accepts(manager, os, platform, model):
         (None, "edge9", "m1", "OS and platform are required for Model: m1"),
         # presence before type
         (None, "edge9", 5, "OS and platform are required for Model: 5"),
-        ("alphaos", None, ShowsFormatStr("mod", True), "OS and platform are required for Model: mod"),
+        ("alphaos", None, ShowsFormatStr("mod", True),
+         "OS and platform are required for Model: mod"),
         ("alphaos", "edge9", 5, "Model should be of type str"),
         ("alphaos", "edge9", "M1", " Model (M1) has to be in lowecase"),
         ("alphaos", "edge9", "1.5", " Model (1.5) has to be in lowecase"),
@@ -300,7 +300,8 @@ def test_validate_submodel_accepts(manager, os, platform, model, submodel):
         ("alphaos", "edge9", None, "s1", "OS, platform and model are required for Submodel: s1"),
         ("alphaos", None, "m1", "s1", "OS, platform and model are required for Submodel: s1"),
         ("", "edge9", "m1", "s1", "OS, platform and model are required for Submodel: s1"),
-        ("alphaos", "edge9", None, ["s1"], "OS, platform and model are required for Submodel: ['s1']"),
+        ("alphaos", "edge9", None, ["s1"],
+         "OS, platform and model are required for Submodel: ['s1']"),
         ("alphaos", "edge9", "m1", ["s1"], "Submodel should be of type str"),
         ("alphaos", "edge9", "m1", "S1", " Submodel (S1) has to be in lowercase"),
         ("alphaos", "edge9", "m1", "-", " Submodel (-) has to be in lowercase"),
@@ -672,7 +673,7 @@ def test_validate_arguments_str_subclass_equal_to_linux_is_exempt(recorder):
 def test_validate_arguments_judges_the_comparison_by_truth(recorder, debug_log, pm,
                                                            result, outcome):
     recorder.supported_os = []  # no comparisons inside validate_os
-    call = lambda: recorder.validate_arguments(EqAnswer(result), None, None, "quad")  # noqa
+    call = lambda: recorder.validate_arguments(EqAnswer(result), None, None, "quad")  # noqa: E731
     if outcome is None:
         assert call() is None
         assert [name for name, _, _ in recorder.calls] == BEFORE_CHASSIS

@@ -7,7 +7,7 @@ manager.get_plugin(os=42)  # expect-error: not a str
 manager.get_plugn(os="alphaos")  # expect-error: misspelt method
 manager.get_plugin(chassis="dual_rp")  # expect-error: unknown keyword
 manager.register_plugin(os="alphaos")  # expect-error: cls missing
-manager.register_plugin(object, "alphaos", "p1", "m1", None, "single_rp", None, "x")  # expect-error: too many
+manager.register_plugin(object, "a", "p", "m", None, "single_rp", None, "x")  # expect-error: 8 args
 manager.unregister_plugin(model=["m1"])  # expect-error: not a str
 manager.validate_os()  # expect-error: os missing
 manager.plugins = {}  # expect-error: read-only property

@@ -1,5 +1,8 @@
-"""The module frame: the class PluginManager, its methods, the plugins
-property, the constructor, and the module-level names the methods use."""
+"""The class PluginManager and the module around it: the class's shape, its
+methods as objects and how they take their arguments, the defaults, the
+plugins property, the static discovery methods, the constructor, the
+module's attributes, and the module-level names the methods look up at each
+use."""
 import ast
 import builtins
 import ctypes
@@ -13,7 +16,8 @@ from pathlib import Path
 
 import pytest
 
-from support import MODULE_NAMES, PROTECTED, RAISE_SITES, Boom, RecordingLog, as_built
+from support import (MODULE_NAMES, PROTECTED, RAISE_SITES, Boom, RecordingLog, as_built,
+                     model_parameters)
 from model import pluginmanager_model as model
 
 import zelmic
@@ -73,7 +77,7 @@ class Refused(Exception):
 
 def parameters(name):
     """Parameter names after self, and how many of them are required."""
-    params = list(inspect.signature(getattr(Model, name)).parameters.values())[1:]
+    params = model_parameters(name)
     return tuple(p.name for p in params), sum(p.default is p.empty for p in params)
 
 
@@ -273,7 +277,7 @@ CALL_FORMS = {
 @pytest.mark.parametrize("name, args, outcome", CALL_CASES)
 def test_every_parameter_by_position_or_keyword(manager, name, args, outcome, form):
     manager._plugins = {"alphaos": {"p1": {"f1": {"data": {"dual_rp": record(Conn)}}}}}
-    kwargs = dict(zip(parameters(name)[0], args))
+    kwargs = dict(zip(parameters(name)[0], args, strict=True))
     call = CALL_FORMS[form]
     if isinstance(outcome, BaseException):
         with pytest.raises(type(outcome)) as info:
@@ -493,7 +497,7 @@ def test_assigning_plugins_raises_plain_exception(manager):
             manager.plugins = {"other": {}}
         except ConnectionInfraError:
             pytest.fail("the refusal must not be a ConnectionInfraError")
-    except Exception as exc:  # noqa: BLE001 - the builtin Exception is the contract
+    except Exception as exc:  # the builtin Exception is the contract
         caught = exc
     assert type(caught) is Exception
     assert caught.args == (PROTECTED,)
@@ -520,9 +524,9 @@ def test_rebinding_the_tree_directly_is_allowed(manager):
 def test_getter_without_tree_raises_attribute_error(manager):
     del manager._plugins
     with pytest.raises(AttributeError):
-        manager.plugins
+        manager.plugins  # noqa: B018 - the read is what fails
     with pytest.raises(AttributeError):
-        PluginManager.__new__(PluginManager).plugins
+        PluginManager.__new__(PluginManager).plugins  # noqa: B018
 
 
 # ---------------------------------------------------------------------------
