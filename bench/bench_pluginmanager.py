@@ -449,7 +449,7 @@ def repr_case(modules, leaves, repeats, once=(), limited=(), time_limit=None):
         for side in order[shift:] + order[:shift]:
             if side in limited:
                 if not r:
-                    elapsed = time_in_child(lambda: repr(managers[side]), time_limit)
+                    elapsed = time_in_child(lambda m=managers[side]: repr(m), time_limit)
                     best[side] = type(elapsed)(elapsed / length[side])
                 continue
             if side in once and r:
@@ -724,7 +724,8 @@ def main():
         free = not getattr(sys, "_is_gil_enabled", lambda: True)()
         for label, index in (("1 thread", 0), ("2 threads", 1)):
             table.add_plain(["get_plugin depth 3, lookups/s, %s on one manager" % label]
-                            + ["{:,.0f}".format(rates["shared", side][index]) for side in CODE_SIDES]
+                            + ["{:,.0f}".format(rates["shared", side][index])
+                               for side in CODE_SIDES]
                             + ["-"] * 6)
 
         def scaling(key):
