@@ -5,7 +5,6 @@
 #include "pyops.h"
 #include "state.h"
 
-#include <cstdio>
 #include <iterator>
 
 namespace pm {
@@ -167,19 +166,6 @@ Ref build_class() {
 
 // ---- the import-time sequence ------------------------------------------
 
-int check_runtime_version() {
-    int major = 0, minor = 0;
-    const char* version = Py_GetVersion();
-    std::sscanf(version, "%d.%d", &major, &minor);
-    if (major == compat::kBuiltForMajor && minor == compat::kBuiltForMinor) return 0;
-    char message[200];
-    PyOS_snprintf(message, sizeof(message),
-                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
-                  compat::kBuiltForMajor, compat::kBuiltForMinor, kModuleName, "does not match",
-                  major, minor);
-    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
-}
-
 int bind(PyObject* dict, PyObject* name, PyObject* value) {
     return PyDict_SetItem(dict, name, value);
 }
@@ -221,7 +207,6 @@ void note_public_api_only() {
 
 int run_import_sequence(PyObject* module) {
     PyObject* dict = PyModule_GetDict(module);  // borrowed
-    if (check_runtime_version() < 0) return -1;
     if (import_and_bind(dict, S.os) < 0) return -1;
     if (import_and_bind(dict, S.pkgutil) < 0) return -1;
     if (import_and_bind(dict, S.importlib) < 0) return -1;
