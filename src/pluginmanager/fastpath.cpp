@@ -15,28 +15,17 @@ namespace {
 
 // The own method object, or an empty Ref once it has gone.
 Ref own_method(Method m) {
-    PyObject* ref = S.own[static_cast<int>(m)];
+    PyObject* ref = g_binding.own[static_cast<int>(m)];
     return Ref::steal(ref != nullptr ? compat::weakref_referent(ref) : nullptr);
 }
 
 #if PM_GUARDS
 
-// The names of the methods, by Method.
-PyObject* State::*const kMethodNames[kMethodCount] = {
-#define PM_METHOD_NAME(Enum, name, ...) &State::name,
-    PM_METHOD_LIST(PM_METHOD_NAME)
-#undef PM_METHOD_NAME
-};
-
-PyObject* method_name(Method m) {
-    return S.*kMethodNames[static_cast<int>(m)];
-}
-
 #if PM_GUARDS_BY_WATCHER
 // Whether the guards can note anything: where a watcher tells changes, only
 // once it has passed its self-test. (Dict versions always tell them.)
 bool guards_enabled() {
-    return S.watcher >= 0;
+    return g_interpreter.watcher >= 0;
 }
 
 // `name` looked up in the instance's namespace now, as the generic
@@ -70,7 +59,7 @@ void forget_noted_dict() {
 #if PM_GUARDS_BY_WATCHER && !PM_FREE_THREADED
     // (Without the interpreter lock other threads may have noted it too: it
     // stays watched.)
-    if (g.dict != nullptr && PyDict_Unwatch(S.watcher, g.dict) < 0) PyErr_Clear();
+    if (g.dict != nullptr && PyDict_Unwatch(g_interpreter.watcher, g.dict) < 0) PyErr_Clear();
 #endif
     g.dict = nullptr;
 }
@@ -129,11 +118,11 @@ bool note_dict(PyObject* self, PyObject** slot, PyObject* dict, uint64_t events)
     // their own: nothing to note for the type.
     if (Py_TYPE(self) != g.type || Py_TYPE(self)->tp_itemsize != 0) return false;
 #if PM_GUARDS_BY_WATCHER
-    if (S.watcher < 0) return false;
+    if (g_interpreter.watcher < 0) return false;
     int watched;
     // (The watch marks the dict, as its changes do: under its own lock.)
     PM_BEGIN_OBJECT_LOCKED(dict)
-    watched = PyDict_Watch(S.watcher, dict);
+    watched = PyDict_Watch(g_interpreter.watcher, dict);
     PM_END_OBJECT_LOCKED
     if (watched < 0) {
         PyErr_Clear();
@@ -193,6 +182,17 @@ PyObject* unshadowing_dict(PyObject* self) {
 }
 
 #if PM_GUARDS_BY_WATCHER
+// The watcher's self-test (watcher_reports_attribute_stores()): the dict it
+// watches (not owned) and whether the watcher has reported a change to it.
+// Lifetime: written and read only while the module is executed, on the
+// thread that executes it, before the class exists; nullptr (no test under
+// way) at any other time.
+struct WatcherProbe {
+    PyObject* dict = nullptr;
+    bool changed = false;
+};
+WatcherProbe g_probe;
+
 // Any event of the noted namespace (a change, a clear, its deallocation)
 // ends what was noted of it.
 int on_dict_event(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
@@ -203,7 +203,7 @@ int on_dict_event(PyDict_WatchEvent, PyObject* dict, PyObject*, PyObject*) {
     GuardCache& g = guard_cache();
     if (dict == g.dict) g.dict = nullptr;
 #endif
-    if (dict == S.probe_dict) S.probe_changed = true;
+    if (dict == g_probe.dict) g_probe.changed = true;
     return 0;
 }
 
@@ -215,20 +215,20 @@ int watcher_reports_attribute_stores(int watcher) {
     Ref cls = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O){}",
                                                "probe", &PyBaseObject_Type));
     Ref instance = cls ? call0(cls.get()) : Ref();
-    if (!instance || PyObject_SetAttr(instance.get(), S.data, Py_False) < 0) return -1;
+    if (!instance || PyObject_SetAttr(instance.get(), S.str_data, Py_False) < 0) return -1;
     PyObject** slot = compat::materialised_dict_slot(instance.get());
     if (slot == nullptr || *slot == nullptr || !PyDict_CheckExact(*slot)) return 0;
     Ref dict = Ref::borrow(*slot);
     if (PyDict_Watch(watcher, dict.get()) < 0) return -1;
-    S.probe_dict = dict.get();
-    S.probe_changed = false;
-    int stored = PyObject_SetAttr(instance.get(), S.data, Py_True);
-    S.probe_dict = nullptr;
+    g_probe.dict = dict.get();
+    g_probe.changed = false;
+    int stored = PyObject_SetAttr(instance.get(), S.str_data, Py_True);
+    g_probe.dict = nullptr;
     // A failed store keeps its error: the watch goes with the dict.
     if (stored < 0 || PyDict_Unwatch(watcher, dict.get()) < 0) return -1;
-    PyObject* seen = PyDict_GetItemWithError(dict.get(), S.data);
+    PyObject* seen = PyDict_GetItemWithError(dict.get(), S.str_data);
     if (seen == nullptr && PyErr_Occurred()) return -1;
-    return S.probe_changed && seen == Py_True;
+    return g_probe.changed && seen == Py_True;
 }
 #endif
 
@@ -253,7 +253,7 @@ PyObject* instance_value(PyObject* self, Attr a, PyObject* name) {
 
 int start_guards() {
 #if PM_GUARDS_BY_WATCHER
-    if (S.watcher >= 0) return 0;
+    if (g_interpreter.watcher >= 0) return 0;
     int watcher = PyDict_AddWatcher(on_dict_event);
     if (watcher < 0) {
         PyErr_Clear();  // none free: the general path
@@ -261,7 +261,7 @@ int start_guards() {
     }
     int passed = watcher_reports_attribute_stores(watcher);
     if (passed > 0) {
-        S.watcher = watcher;
+        g_interpreter.watcher = watcher;
         return 0;
     }
     // The self-test's error, if any, outlives the watcher's release.

@@ -90,7 +90,7 @@ inline int noted_verdict(PyObject* self, uint32_t bit) {
 // dict whose key table holds exact strs only.
 inline bool str_lookup_is_pure(PyObject* container, PyObject* key) {
     return PyDict_CheckExact(container) && PyUnicode_CheckExact(key) &&
-           compat::str_only_table(S.str_tables, container);
+           compat::str_only_table(g_interpreter.str_tables, container);
 }
 
 // Whether `self.<m>` resolves to the own method object: the type uses the
@@ -119,21 +119,6 @@ inline Ref instance_attr(PyObject* self, Attr a) {
         if (value != nullptr) return Ref::borrow(value);
     }
     return instance_attr_checked(self, a);
-}
-
-// self.<m>(...): `slots` holds self and the arguments in parameter order,
-// for the direct call of `body`, counted on `ts` as a Python frame; `args`,
-// `nargs` and `kwnames` describe the same call as the general path makes it
-// (args[0] is self).
-inline Ref call_on_self(PyThreadState* ts, Method m, Body body, PyObject* const* slots,
-                        PyObject* name, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
-    if (resolves_to_own(slots[0], m)) {
-        CallDepth depth(ts, Counted::AsFrame);
-        if (!depth.entered()) return Ref();
-        return Ref::steal(body(slots));
-    }
-    return call_method_kw(name, args, nargs, kwnames);
 }
 
 }  // namespace pm

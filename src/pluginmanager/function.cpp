@@ -3,6 +3,7 @@
 #include "function.h"
 
 #include "calldepth.h"
+#include "methodlist.h"
 
 #include <structmember.h>
 
@@ -403,7 +404,7 @@ int ready_function_type() {
     return PyType_Ready(&FunctionType);
 }
 
-Ref make_function(const MethodShape* shape, PyObject* name, PyObject* owner,
+Ref make_function(const MethodShape* shape, const char* doc, PyObject* name, PyObject* owner,
                   PyObject* module_name) {
     Function* f = PyObject_GC_New(Function, &FunctionType);
     if (f == nullptr) return Ref();
@@ -418,7 +419,7 @@ Ref make_function(const MethodShape* shape, PyObject* name, PyObject* owner,
     f->name = Py_NewRef(name);
     f->qualname = PyUnicode_FromFormat("%U.%U", owner, f->name);
     if (f->qualname == nullptr) return Ref();
-    f->doc = shape->doc ? PyUnicode_FromString(shape->doc) : Py_NewRef(Py_None);
+    f->doc = doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
     if (f->doc == nullptr) return Ref();
     f->module = Py_NewRef(module_name);
     const int required = f->required = count_required(shape);

@@ -24,24 +24,23 @@ constexpr Param defaults_to(const char* name, const char* text) {
     return {name, true, text};
 }
 
-constexpr int kMaxParams = 8;
-
 // The body of a method: args[i] holds parameter i (borrowed, defaults filled
 // in). Returns a new reference, or nullptr with the error set.
 using Body = PyObject* (*)(PyObject* const* args);
 
-// What a method object is made from: its docstring (nullptr: none),
-// parameters in order, and body. The name comes from the method list.
+// What a method object is made from: its parameters in order, and its
+// body. Its name and docstring are given beside it.
 struct MethodShape {
-    const char* doc;
     int nparams;
-    Param params[kMaxParams];
+    const Param* params;
     Body body;
 };
 
 int ready_function_type();
-// A new method object for `shape` named `name`, with __qualname__
+// A new method object for `shape` (which lives as long as the process)
+// named `name`, with the docstring `doc` (nullptr: none), __qualname__
 // "<owner>.<name>" and __module__ `module_name`.
-Ref make_function(const MethodShape* shape, PyObject* name, PyObject* owner, PyObject* module_name);
+Ref make_function(const MethodShape* shape, const char* doc, PyObject* name, PyObject* owner,
+                  PyObject* module_name);
 
 }  // namespace pm

@@ -1,11 +1,10 @@
-// The module frame: initialisation, the import-time sequence, the class
-// PluginManager with its method table, __init__ and the plugins property.
+// The module's set-up: its creation and execution, the import-time
+// sequence, and the class PluginManager built from the method list (the
+// bodies live in the files the list names).
 #include "fastpath.h"
-#include "methods.h"
+#include "methodlist.h"
 #include "pyops.h"
 #include "state.h"
-
-#include <iterator>
 
 namespace pm {
 
@@ -32,87 +31,30 @@ const char kClassDoc[] =
 
 }  // namespace
 
-// ---- __init__ and the plugins property -----------------------------------
-
-namespace frame {
-
-// __init__(self)
-struct InitArgs {
-    enum { self, count };
-};
-PyObject* init(PyObject* const* args) {
-    PyObject* self = args[InitArgs::self];
-    Ref tree = Ref::steal(PyDict_New());
-    if (!tree || PyObject_SetAttr(self, S._plugins, tree.get()) < 0) return nullptr;
-    Ref chassis = global(S.supported_chassis);
-    if (!chassis || PyObject_SetAttr(self, S.chassis_type_list, chassis.get()) < 0) return nullptr;
-    Ref os_list = global(S.supported_os);
-    if (!os_list || PyObject_SetAttr(self, S.supported_os, os_list.get()) < 0) return nullptr;
-    Py_RETURN_NONE;
-}
-
-// The getter of the plugins property: self._plugins itself.
-struct GetterArgs {
-    enum { self, count };
-};
-PyObject* plugins_getter(PyObject* const* args) {
-    return PyObject_GetAttr(args[GetterArgs::self], S._plugins);
-}
-
-// The setter of the plugins property: always refuses.
-struct SetterArgs {
-    enum { self, value, count };
-};
-PyObject* plugins_setter(PyObject* const*) {
-    PyErr_SetString(PyExc_Exception, " Protected Member, cannot modify Plugins");
-    return nullptr;
-}
-
-const MethodShape init_shape = {
-    "\n            Initialize\n        ", InitArgs::count, {required("self")}, init};
-const MethodShape plugins_getter_shape = {
-    " Plugin list getter\n        ", GetterArgs::count, {required("self")}, plugins_getter};
-const MethodShape plugins_setter_shape = {
-    nullptr, SetterArgs::count, {required("self"), required("value")}, plugins_setter};
-
-}  // namespace frame
-
 namespace {
-
-// ---- the method table ----------------------------------------------------
-
-enum class Binding { Instance, Static, Property };
-
-struct Entry {
-    Method method;
-    PyObject* State::*name;
-    const MethodShape* shape;
-    Binding binding;
-};
-
-// The class body, in order, from the method list.
-const Entry kEntries[] = {
-#define PM_METHOD_ENTRY(Enum, name, subsystem, shape, binding) \
-    {Method::Enum, &State::name, &subsystem::shape, Binding::binding},
-    PM_METHOD_LIST(PM_METHOD_ENTRY)
-#undef PM_METHOD_ENTRY
-};
-static_assert(std::size(kEntries) == kMethodCount);
 
 // ---- building the class ----------------------------------------------------
 
-// Puts a new method object for the entry into the class namespace; the own
+// The docstrings of the methods, by Method, each defined beside its body.
+constexpr const char* const* kDocs[kMethodCount] = {
+#define PM_METHOD_DOC(Enum, name, file, body, ...) &file::body##_doc,
+    PM_METHOD_LIST(PM_METHOD_DOC, , , )
+#undef PM_METHOD_DOC
+};
+
+// Puts a new method object for `m` into the class namespace; the own
 // object of an instance method is kept for the fast paths' guards.
-int put_function(PyObject* ns, const Entry& entry, PyObject* owner, PyObject* module_name) {
-    PyObject* name = S.*entry.name;
-    Ref fn = make_function(entry.shape, name, owner, module_name);
+int put_function(PyObject* ns, Method m, PyObject* owner, PyObject* module_name) {
+    PyObject* name = method_name(m);
+    const Binding binding = kBindings[static_cast<int>(m)];
+    Ref fn = make_function(&shape_of(m), *kDocs[static_cast<int>(m)], name, owner, module_name);
     if (!fn) return -1;
-    if (entry.binding == Binding::Instance) {
+    if (binding == Binding::Instance) {
         PyObject* ref = PyWeakref_NewRef(fn.get(), nullptr);
         if (ref == nullptr) return -1;
-        Py_XSETREF(S.own[static_cast<int>(entry.method)], ref);
+        Py_XSETREF(g_binding.own[static_cast<int>(m)], ref);
     }
-    if (entry.binding == Binding::Static) {
+    if (binding == Binding::Static) {
         fn = call1(reinterpret_cast<PyObject*>(&PyStaticMethod_Type), fn.get());
         if (!fn) return -1;
     }
@@ -120,43 +62,46 @@ int put_function(PyObject* ns, const Entry& entry, PyObject* owner, PyObject* mo
 }
 
 // <name> = property(getter); <name> = <name>.setter(setter)
-int put_property(PyObject* ns, const Entry& entry, PyObject* owner, PyObject* module_name) {
-    PyObject* name = S.*entry.name;
-    Ref getter = make_function(entry.shape, name, owner, module_name);
+int put_property(PyObject* ns, Method m, PyObject* owner, PyObject* module_name) {
+    PyObject* name = method_name(m);
+    Ref getter = make_function(&shape_of(m), *kDocs[static_cast<int>(m)], name, owner, module_name);
     if (!getter) return -1;
     Ref prop = call1(reinterpret_cast<PyObject*>(&PyProperty_Type), getter.get());
     if (!prop || PyObject_SetItem(ns, name, prop.get()) < 0) return -1;
-    Ref setter_fn = make_function(&frame::plugins_setter_shape, name, owner, module_name);
+    Ref setter_fn = make_function(&instance::plugins_setter_shape, instance::plugins_setter_doc,
+                                  name, owner, module_name);
     if (!setter_fn) return -1;
-    Ref with_setter = call_method1(prop.get(), S.setter, setter_fn.get());
+    Ref with_setter = call_method1(prop.get(), S.str_setter, setter_fn.get());
     if (!with_setter) return -1;
     return PyObject_SetItem(ns, name, with_setter.get());
 }
 
 Ref build_class() {
     PyObject* meta = reinterpret_cast<PyObject*>(Py_TYPE(&PyBaseObject_Type));
-    Ref class_name = Ref::borrow(S.PluginManager);
+    Ref class_name = Ref::borrow(S.str_PluginManager);
     Ref bases = Ref::steal(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
     if (!class_name || !bases) return Ref();
-    Ref prepare = getattr(meta, S.__prepare__);
+    Ref prepare = getattr(meta, S.str___prepare__);
     if (!prepare) return Ref();
     PyObject* prep_args[] = {class_name.get(), bases.get()};
     Ref ns = Ref::steal(PyObject_Vectorcall(prepare.get(), prep_args, 2, nullptr));
     if (!ns) return Ref();
 
-    Ref module_name = global(S.__name__);
+    Ref module_name = global(S.str___name__);
     if (!module_name) return Ref();
     Ref doc = Ref::steal(PyUnicode_FromString(kClassDoc));
-    if (!doc || PyObject_SetItem(ns.get(), S.__module__, module_name.get()) < 0 ||
-        PyObject_SetItem(ns.get(), S.__qualname__, class_name.get()) < 0 ||
-        PyObject_SetItem(ns.get(), S.__doc__, doc.get()) < 0)
+    if (!doc || PyObject_SetItem(ns.get(), S.str___module__, module_name.get()) < 0 ||
+        PyObject_SetItem(ns.get(), S.str___qualname__, class_name.get()) < 0 ||
+        PyObject_SetItem(ns.get(), S.str___doc__, doc.get()) < 0)
         return Ref();
 
     PyObject* owner = class_name.get();
-    for (const Entry& entry : kEntries) {
-        int rc = entry.binding == Binding::Property
-                     ? put_property(ns.get(), entry, owner, module_name.get())
-                     : put_function(ns.get(), entry, owner, module_name.get());
+    // The class body, in the order of the method list.
+    for (int i = 0; i < kMethodCount; ++i) {
+        const Method m = static_cast<Method>(i);
+        int rc = kBindings[i] == Binding::Property
+                     ? put_property(ns.get(), m, owner, module_name.get())
+                     : put_function(ns.get(), m, owner, module_name.get());
         if (rc < 0) return Ref();
     }
 
@@ -207,21 +152,21 @@ void note_public_api_only() {
 
 int run_import_sequence(PyObject* module) {
     PyObject* dict = PyModule_GetDict(module);  // borrowed
-    if (import_and_bind(dict, S.os) < 0) return -1;
-    if (import_and_bind(dict, S.pkgutil) < 0) return -1;
-    if (import_and_bind(dict, S.importlib) < 0) return -1;
-    if (import_names_and_bind(dict, S.zelmic, 0, {S.log}) < 0) return -1;
-    if (import_names_and_bind(dict, S.zelmic_plugins, 0, {S.supported_chassis, S.supported_os}) < 0)
+    if (import_and_bind(dict, S.str_os) < 0) return -1;
+    if (import_and_bind(dict, S.str_pkgutil) < 0) return -1;
+    if (import_and_bind(dict, S.str_importlib) < 0) return -1;
+    if (import_names_and_bind(dict, S.str_zelmic, 0, {S.str_log}) < 0) return -1;
+    if (import_names_and_bind(dict, S.str_zelmic_plugins, 0, {S.str_supported_chassis, S.str_supported_os}) < 0)
         return -1;
-    if (import_names_and_bind(dict, S.inspect, 0, {S.getfile}) < 0) return -1;
-    if (import_names_and_bind(dict, S.errors, 1, {S.ConnectionInfraError}) < 0) return -1;
-    if (import_names_and_bind(dict, S.importlib_metadata, 0, {S.entry_points}) < 0) return -1;
-    if (bind(dict, S.ENTRYPOINT_GROUP, S.zelmic_plugins) < 0) return -1;
+    if (import_names_and_bind(dict, S.str_inspect, 0, {S.str_getfile}) < 0) return -1;
+    if (import_names_and_bind(dict, S.str_errors, 1, {S.str_ConnectionInfraError}) < 0) return -1;
+    if (import_names_and_bind(dict, S.str_importlib_metadata, 0, {S.str_entry_points}) < 0) return -1;
+    if (bind(dict, S.str_ENTRYPOINT_GROUP, S.str_zelmic_plugins) < 0) return -1;
     Ref cls = build_class();
     if (!cls) return -1;
-    if (bind(dict, S.PluginManager, cls.get()) < 0) return -1;
+    if (bind(dict, S.str_PluginManager, cls.get()) < 0) return -1;
     Ref test = Ref::steal(PyDict_New());
-    if (!test || bind(dict, S.__test__, test.get()) < 0) return -1;
+    if (!test || bind(dict, S.str___test__, test.get()) < 0) return -1;
     if (!compat::kReadsInternals) note_public_api_only();
     return 0;
 }
@@ -231,9 +176,9 @@ int run_import_sequence(PyObject* module) {
 PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
     int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) return nullptr;
-    if (S.interpreter_id == -1) {
-        S.interpreter_id = current;
-    } else if (S.interpreter_id != current) {
+    if (g_binding.interpreter_id == -1) {
+        g_binding.interpreter_id = current;
+    } else if (g_binding.interpreter_id != current) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded "
                         "into one interpreter per process.");
@@ -241,11 +186,11 @@ PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
     }
     Ref name = Ref::steal(PyObject_GetAttrString(import_spec, "name"));
     if (!name) return nullptr;
-    if (S.live_module != nullptr) {
+    if (g_binding.live_module != nullptr) {
         // The live module is handed back only under its own name: the
         // import system writes the new `__spec__` onto what it is given, which
         // would leave the live module describing another module.
-        PyObject* own = PyDict_GetItemWithError(PyModule_GetDict(S.live_module), S.__name__);
+        PyObject* own = PyDict_GetItemWithError(PyModule_GetDict(g_binding.live_module), S.str___name__);
         if (own == nullptr && PyErr_Occurred()) return nullptr;
         int same = own != nullptr && PyUnicode_Check(own) ? equals(own, name.get()) : 1;
         if (same < 0) return nullptr;
@@ -257,7 +202,7 @@ PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
             if (message) PyErr_SetImportError(message.get(), name.get(), nullptr);
             return nullptr;
         }
-        return Py_NewRef(S.live_module);
+        return Py_NewRef(g_binding.live_module);
     }
     // The docstring goes on here rather than in the definition, which the
     // interpreter would write again over a module handed back above.
@@ -267,14 +212,14 @@ PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
 }
 
 int module_exec(PyObject* module) {
-    if (S.live_module != nullptr) {
-        if (S.live_module == module) return 0;
+    if (g_binding.live_module != nullptr) {
+        if (g_binding.live_module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'pluginmanager' has already been imported. "
                         "Re-initialisation is not supported.");
         return -1;
     }
-    if (init_state_constants() == 0 && compat::learn_str_only_tables(S.str_tables) == 0 &&
+    if (init_state_constants() == 0 && compat::learn_str_only_tables(g_interpreter.str_tables) == 0 &&
         start_guards() == 0 && ready_function_type() == 0 && bind_state_module(module) == 0 &&
         run_import_sequence(module) == 0)
         return 0;

@@ -14,7 +14,7 @@ void raise_name_error(PyObject* name) {
     if (!message) return;
     Ref exc = call1(PyExc_NameError, message.get());
     if (!exc) return;
-    if (PyObject_SetAttr(exc.get(), S.name, name) < 0) PyErr_Clear();
+    if (PyObject_SetAttr(exc.get(), S.str_name, name) < 0) PyErr_Clear();
     PyErr_SetObject(PyExc_NameError, exc.get());
 }
 
@@ -22,7 +22,7 @@ void raise_name_error(PyObject* name) {
 
 Ref global(PyObject* name) {
     Ref found;
-    for (PyObject* dict : {S.globals, S.builtins}) {
+    for (PyObject* dict : {g_binding.globals, g_binding.builtins}) {
         int rc = dict != nullptr ? dict_lookup(dict, name, found) : 0;
         if (rc != 0) return found;  // found, or the error
     }
@@ -67,7 +67,7 @@ Ref str_of(PyObject* obj) {
 Ref str_formatted(PyObject* obj) {
     Ref text = str_of(obj);
     if (!text || PyUnicode_CheckExact(text.get())) return text;
-    return Ref::steal(PyObject_Format(text.get(), S.empty));
+    return Ref::steal(PyObject_Format(text.get(), S.str_empty));
 }
 
 Ref percent(PyObject* fmt, PyObject* value) {
@@ -130,7 +130,7 @@ PyObject* raise_infra(const char* message) {
 
 Ref import_module_level(PyObject* name, PyObject* locals, PyObject* fromlist, int level) {
     PyObject* import_func =
-        S.builtins ? PyDict_GetItemWithError(S.builtins, S.__import__) : nullptr;
+        g_binding.builtins ? PyDict_GetItemWithError(g_binding.builtins, S.str___import__) : nullptr;
     if (import_func == nullptr) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return Ref();
@@ -138,7 +138,7 @@ Ref import_module_level(PyObject* name, PyObject* locals, PyObject* fromlist, in
     Ref keep = Ref::borrow(import_func);
     Ref level_obj = Ref::steal(PyLong_FromLong(level));
     if (!level_obj) return Ref();
-    PyObject* args[] = {name, S.globals ? S.globals : Py_None, locals,
+    PyObject* args[] = {name, g_binding.globals ? g_binding.globals : Py_None, locals,
                         fromlist ? fromlist : Py_None, level_obj.get()};
     return Ref::steal(PyObject_Vectorcall(keep.get(), args, 5, nullptr));
 }
@@ -148,8 +148,8 @@ namespace {
 // Whether the module's __spec__ says that it is still being initialised:
 // 1, 0, or -1 with an error, which only newer interpreters pass on.
 int still_initializing(PyObject* module) {
-    Ref import_record = getattr(module, S.__spec__);
-    Ref value = import_record ? getattr(import_record.get(), S._initializing) : Ref();
+    Ref import_record = getattr(module, S.str___spec__);
+    Ref value = import_record ? getattr(import_record.get(), S.str__initializing) : Ref();
     int initializing = value ? truth(value.get()) : -1;
     if (initializing >= 0) return initializing;
     if (compat::kInitializingReadErrorsPropagate && !PyErr_ExceptionMatches(PyExc_AttributeError))
@@ -182,9 +182,9 @@ Ref import_from(PyObject* module, PyObject* name, bool as_statement) {
     Ref value = getattr(module, name);
     if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
     PyErr_Clear();
-    Ref package = getattr(module, S.__name__);
+    Ref package = getattr(module, S.str___name__);
     if (package && PyUnicode_Check(package.get())) {
-        Ref dotted = add(package.get(), S.dot);
+        Ref dotted = add(package.get(), S.str_dot);
         Ref full = dotted ? add(dotted.get(), name) : Ref();
         if (full) {
             Ref submodule = Ref::steal(PyImport_GetModule(full.get()));
@@ -205,7 +205,7 @@ Ref import_from(PyObject* module, PyObject* name, bool as_statement) {
     if (compat::kImportErrorNamesMissingName && as_statement) {
         // Newer interpreters also name the missing name on the error.
         CaughtException raised;
-        if (raised.value() != nullptr && PyObject_SetAttr(raised.value(), S.name_from, name) < 0)
+        if (raised.value() != nullptr && PyObject_SetAttr(raised.value(), S.str_name_from, name) < 0)
             return Ref();
         raised.restore();
     }

@@ -86,7 +86,7 @@ PyObject* raise_with(PyObject* exc_class, PyObject* message);
 // raised. Always returns nullptr.
 template <class MakeMessage>
 PyObject* raise_infra(MakeMessage make) {
-    Ref cls = global(S.ConnectionInfraError);
+    Ref cls = global(S.str_ConnectionInfraError);
     if (!cls) return nullptr;
     Ref message = make();
     if (!message) return nullptr;
@@ -99,9 +99,9 @@ PyObject* raise_infra(const char* message);
 // message is built by `make` after `debug` has been fetched. 0 or -1.
 template <class MakeMessage>
 int log_debug(MakeMessage make) {
-    Ref log = global(S.log);
+    Ref log = global(S.str_log);
     if (!log) return -1;
-    Ref debug = getattr(log.get(), S.debug);
+    Ref debug = getattr(log.get(), S.str_debug);
     if (!debug) return -1;
     Ref message = make();
     if (!message) return -1;

@@ -1,7 +1,6 @@
 // The registry tree: registration, unregistration and lookup of
 // connection classes along the path that device details give.
-#include "fastpath.h"
-#include "methods.h"
+#include "selfcall.h"
 #include "treelock.h"
 
 namespace pm::registry {
@@ -49,7 +48,7 @@ int find_item(PyObject* container, PyObject* key, Ref& value) {
 // itself does.
 int find_level(PyObject* node, PyObject* key, Ref& level) {
     if (PyDict_CheckExact(node)) return find_item(node, key, level);
-    Ref view = call_method0(node, S.keys);
+    Ref view = call_method0(node, S.str_keys);
     if (!view) return -1;
     int present = contains(view.get(), key);
     if (present <= 0) return present;
@@ -63,11 +62,11 @@ int find_level(PyObject* node, PyObject* key, Ref& level) {
 // Python code, reading "data" again gives the same dict, and one lookup
 // does.
 int find_record(PyObject* node, Ref& data, PyObject* chassis_type, Ref& record) {
-    if (str_lookup_is_pure(node, S.data) && str_lookup_is_pure(data.get(), chassis_type))
+    if (str_lookup_is_pure(node, S.str_data) && str_lookup_is_pure(data.get(), chassis_type))
         return find_item(data.get(), chassis_type, record);
     int has_type = contains(data.get(), chassis_type);
     if (has_type <= 0) return has_type;
-    data = item(node, S.data);
+    data = item(node, S.str_data);
     record = data ? item(data.get(), chassis_type) : Ref();
     return record ? 1 : -1;
 }
@@ -75,8 +74,8 @@ int find_record(PyObject* node, Ref& data, PyObject* chassis_type, Ref& record) 
 // {"cls": cls, "path": path}
 Ref new_record(PyObject* cls, PyObject* path) {
     Ref record = Ref::steal(PyDict_New());
-    if (!record || PyDict_SetItem(record.get(), S.cls, cls) < 0 ||
-        PyDict_SetItem(record.get(), S.path, path) < 0)
+    if (!record || PyDict_SetItem(record.get(), S.str_cls, cls) < 0 ||
+        PyDict_SetItem(record.get(), S.str_path, path) < 0)
         return Ref();
     return record;
 }
@@ -188,10 +187,9 @@ Ref walk(PyObject* root, const Path& path, Missing missing, CreatedLevels* creat
 template <class A>
 Ref validated_root(PyObject* const* args, PyObject* chassis_type) {
     PyObject* self = args[A::self];
-    if (validation::call_validate_arguments(compat::thread_state(), self, args[A::os],
-                                            args[A::platform], args[A::model], chassis_type,
-                                            args[A::submodel]) < 0)
-        return Ref();
+    PyObject* call_args[] = {self,         args[A::os],      args[A::platform], args[A::model],
+                             chassis_type, args[A::submodel]};
+    if (!call_on_self<Method::ValidateArguments>(compat::thread_state(), call_args)) return Ref();
     return instance_attr(self, Attr::Plugins);
 }
 
@@ -205,18 +203,18 @@ Path path_of(PyObject* const* args) {
 // log.debug(" {} already registered for {}, {} from {} is overriding this class".format(...))
 int log_override(PyObject* existing_cls, const Path& path, PyObject* cls) {
     return log_debug([&] {
-        Ref existing_name = getattr(existing_cls, S.__name__);
+        Ref existing_name = getattr(existing_cls, S.str___name__);
         if (!existing_name) return Ref();
-        Ref name = getattr(cls, S.__name__);
+        Ref name = getattr(cls, S.str___name__);
         if (!name) return Ref();
-        Ref module = getattr(cls, S.__module__);
+        Ref module = getattr(cls, S.str___module__);
         if (!module) return Ref();
         Ref templ = text(" {} already registered for {}, {} from {} is overriding this class");
         Ref tree_hierarchy = templ ? path.as_list() : Ref();
         if (!tree_hierarchy) return Ref();
         PyObject* args[] = {templ.get(), existing_name.get(), tree_hierarchy.get(), name.get(),
                             module.get()};
-        return call_method_kw(S.format, args, 5, nullptr);
+        return call_method_kw(S.str_format, args, 5, nullptr);
     });
 }
 
@@ -224,31 +222,31 @@ int log_override(PyObject* existing_cls, const Path& path, PyObject* cls) {
 int store_record(PyObject* node, PyObject* cls, PyObject* chassis_type, PyObject* class_path,
                  const Path& path) {
     Ref data;
-    int has_data = find_item(node, S.data, data);
+    int has_data = find_item(node, S.str_data, data);
     if (has_data < 0) return -1;
     if (!has_data) {
         Ref record = new_record(cls, class_path);
         data = record ? Ref::steal(PyDict_New()) : Ref();
         if (!data || PyDict_SetItem(data.get(), chassis_type, record.get()) < 0) return -1;
-        return PyObject_SetItem(node, S.data, data.get());
+        return PyObject_SetItem(node, S.str_data, data.get());
     }
     Ref old_record;
     int has_type = find_item(data.get(), chassis_type, old_record);
     if (has_type < 0) return -1;
     if (has_type) {
-        Ref existing = item(old_record.get(), S.cls);
+        Ref existing = item(old_record.get(), S.str_cls);
         if (!existing || log_override(existing.get(), path, cls) < 0) return -1;
     }
     Ref record = new_record(cls, class_path);
     if (!record || PyObject_SetItem(data.get(), chassis_type, record.get()) < 0) return -1;
-    return PyObject_SetItem(node, S.data, data.get());
+    return PyObject_SetItem(node, S.str_data, data.get());
 }
 
 // ConnectionInfraError("Plugin data not found for (<a/b/c>), type: <chassis_type> ")
 PyObject* raise_lookup_failed(const Path& path, PyObject* chassis_type) {
     return raise_infra([&] {
         Ref list = path.as_list();
-        Ref joined = list ? Ref::steal(PyUnicode_Join(S.slash, list.get())) : Ref();
+        Ref joined = list ? Ref::steal(PyUnicode_Join(S.str_slash, list.get())) : Ref();
         if (!joined) return Ref();
         Ref type_text = str_formatted(chassis_type);
         if (!type_text) return Ref();
@@ -272,12 +270,12 @@ int class_found(PyObject* root, const Path& path, PyObject* chassis_type, Ref& c
     Ref node = walk(root, path, Missing::Skip);
     if (!node) return -1;
     Ref data;
-    int has_data = find_item(node.get(), S.data, data);
+    int has_data = find_item(node.get(), S.str_data, data);
     if (has_data <= 0) return has_data;
     Ref record;
     int has_type = find_record(node.get(), data, chassis_type, record);
     if (has_type <= 0) return has_type;
-    cls = item(record.get(), S.cls);
+    cls = item(record.get(), S.str_cls);
     return cls ? 1 : -1;
 }
 
@@ -306,9 +304,9 @@ int class_found_unlocked(PyObject* root, const Path& path, PyObject* chassis_typ
         if (found) node = std::move(level);
     }
     Ref data, record;
-    int found = pure_lookup(node.get(), S.data, data);
+    int found = pure_lookup(node.get(), S.str_data, data);
     if (found == 1) found = pure_lookup(data.get(), chassis_type, record);
-    if (found == 1) found = pure_lookup(record.get(), S.cls, cls);
+    if (found == 1) found = pure_lookup(record.get(), S.str_cls, cls);
     if (found == 0 && record) found = kNeedsLock;  // a record without a class: as Python says it
     return read.valid() ? found : kNeedsLock;
 }
@@ -320,13 +318,20 @@ int class_found_unlocked(PyObject*, const Path&, PyObject*, Ref&) {
 
 }  // namespace
 
-// register_plugin(self, cls, os=None, platform=None, model=None,
-//                 os_flavor=None, chassis_type='single_rp', submodel=None)
-struct RegisterArgs {
-    enum { self, cls, os, platform, model, os_flavor, chassis_type, submodel, count };
-};
+const char* const register_plugin_doc =
+    "\n            This method registers all the implementation plugin(i.e connection class)\n"
+    "            to the zelmic plugin manager\n"
+    "\n"
+    "            It takes OS, platform, MODEL information and based on that\n"
+    "            registers it\n"
+    "\n"
+    "            cls refer to the connection class\n"
+    "            chassis_type indicates if the connection class is for single_rp or\n"
+    "            dual_rp or stack(default single_rp)\n"
+    "\n"
+    "        ";
 PyObject* register_plugin(PyObject* const* args) {
-    using A = RegisterArgs;
+    using A = RegisterPluginArgs;
     PyObject* cls = args[A::cls];
     PyObject* chassis_type = args[A::chassis_type];
     Ref root = validated_root<A>(args, chassis_type);
@@ -336,7 +341,7 @@ PyObject* register_plugin(PyObject* const* args) {
     TreeLock lock(args[A::self], TreeLock::Writing);
     CreatedLevels created;
     Ref node = walk(root.get(), path, Missing::Create, &created);
-    Ref getfile = node ? global(S.getfile) : Ref();
+    Ref getfile = node ? global(S.str_getfile) : Ref();
     Ref class_path = getfile ? call1(getfile.get(), cls) : Ref();
     if (!class_path || store_record(node.get(), cls, chassis_type, class_path.get(), path) < 0) {
         created.undo();
@@ -345,16 +350,14 @@ PyObject* register_plugin(PyObject* const* args) {
     Py_RETURN_NONE;
 }
 
-// unregister_plugin(self, os=None, platform=None, model=None,
-//                   os_flavor=None, chassis_type=None, submodel=None)
-struct UnregisterArgs {
-    enum { self, os, platform, model, os_flavor, chassis_type, submodel, count };
-};
+const char* const unregister_plugin_doc =
+    "\n            This method unregister a particular implementations from\n"
+    "            the internal database\n        ";
 PyObject* unregister_plugin(PyObject* const* args) {
-    using A = UnregisterArgs;
+    using A = UnregisterPluginArgs;
     PyObject* chassis_type = args[A::chassis_type];
     // The chassis type of an unregistration is not what gets validated.
-    Ref root = validated_root<A>(args, S.single_rp);
+    Ref root = validated_root<A>(args, S.str_single_rp);
     if (!root) return nullptr;
     const Path path = path_of<A>(args);
     TreeLock lock(args[A::self], TreeLock::Writing);
@@ -363,11 +366,11 @@ PyObject* unregister_plugin(PyObject* const* args) {
     Ref data;
     // The data is read only for a chassis type to delete.
     int has_data =
-        chassis_type == Py_None ? contains(cur.get(), S.data) : find_item(cur.get(), S.data, data);
+        chassis_type == Py_None ? contains(cur.get(), S.str_data) : find_item(cur.get(), S.str_data, data);
     if (has_data < 0) return nullptr;
     if (!has_data) return raise_infra("Plugin data not found");
     if (chassis_type == Py_None) {
-        if (PyObject_DelItem(cur.get(), S.data) < 0) return nullptr;
+        if (PyObject_DelItem(cur.get(), S.str_data) < 0) return nullptr;
         Py_RETURN_NONE;
     }
     int has_type = contains(data.get(), chassis_type);
@@ -377,13 +380,11 @@ PyObject* unregister_plugin(PyObject* const* args) {
     Py_RETURN_NONE;
 }
 
-// get_plugin(self, os=None, platform=None, model=None, os_flavor=None,
-//            chassis_type='single_rp', submodel=None)
-struct GetArgs {
-    enum { self, os, platform, model, os_flavor, chassis_type, submodel, count };
-};
+const char* const get_plugin_doc =
+    "\n            This method returns the connection class based on the\n"
+    "            input details provided\n        ";
 PyObject* get_plugin(PyObject* const* args) {
-    using A = GetArgs;
+    using A = GetPluginArgs;
     PyObject* chassis_type = args[A::chassis_type];
     Ref root = validated_root<A>(args, chassis_type);
     if (!root) return nullptr;
@@ -397,41 +398,5 @@ PyObject* get_plugin(PyObject* const* args) {
     if (found < 0) return nullptr;
     return found ? cls.release() : raise_lookup_failed(path, chassis_type);
 }
-
-const MethodShape get_plugin_shape = {
-    "\n            This method returns the connection class based on the\n"
-    "            input details provided\n        ",
-    GetArgs::count,
-    {required("self"), defaults_to_none("os"), defaults_to_none("platform"),
-     defaults_to_none("model"), defaults_to_none("os_flavor"),
-     defaults_to("chassis_type", "single_rp"), defaults_to_none("submodel")},
-    get_plugin};
-
-const MethodShape unregister_plugin_shape = {
-    "\n            This method unregister a particular implementations from\n"
-    "            the internal database\n        ",
-    UnregisterArgs::count,
-    {required("self"), defaults_to_none("os"), defaults_to_none("platform"),
-     defaults_to_none("model"), defaults_to_none("os_flavor"), defaults_to_none("chassis_type"),
-     defaults_to_none("submodel")},
-    unregister_plugin};
-
-const MethodShape register_plugin_shape = {
-    "\n            This method registers all the implementation plugin(i.e connection class)\n"
-    "            to the zelmic plugin manager\n"
-    "\n"
-    "            It takes OS, platform, MODEL information and based on that\n"
-    "            registers it\n"
-    "\n"
-    "            cls refer to the connection class\n"
-    "            chassis_type indicates if the connection class is for single_rp or\n"
-    "            dual_rp or stack(default single_rp)\n"
-    "\n"
-    "        ",
-    RegisterArgs::count,
-    {required("self"), required("cls"), defaults_to_none("os"), defaults_to_none("platform"),
-     defaults_to_none("model"), defaults_to_none("os_flavor"),
-     defaults_to("chassis_type", "single_rp"), defaults_to_none("submodel")},
-    register_plugin};
 
 }  // namespace pm::registry

@@ -1,6 +1,13 @@
-// Process state: everything the module keeps between calls, in one struct
-// made once, when the module is first executed (all state is process-wide;
-// the module loads into one interpreter per process).
+// Process state: everything the module keeps between calls, grouped by
+// lifetime, each group with who writes it and when (all state is
+// process-wide; the module loads into one interpreter per process):
+// - Strings (S): the interned strs, made once and never written again;
+// - ModuleBinding (g_binding): the module the methods act for, written
+//   while it is set up;
+// - InterpreterFacts (g_interpreter): what the module learnt of the
+//   interpreter at start;
+// - GuardCache (guard_cache()): what the fast-path guards noted, rewritten
+//   by the calls themselves.
 #pragma once
 
 #include "compat.h"
@@ -11,39 +18,41 @@
 
 namespace pm {
 
-// The methods of the class, in class-body order (see methodlist.h).
-enum class Method {
-#define PM_METHOD_ENUM(Enum, ...) Enum,
-    PM_METHOD_LIST(PM_METHOD_ENUM)
-#undef PM_METHOD_ENUM
+// The instance attributes that __init__ sets, which the methods read:
+// X(Enum, name), the Attr value and the attribute's name (an interned str,
+// S.str_<name>). The enum, the count and attr_name() are made from it.
+#define PM_ATTR_LIST(X)            \
+    X(Plugins, _plugins)           \
+    X(SupportedOs, supported_os)   \
+    X(ChassisTypeList, chassis_type_list)
+
+enum class Attr {
+#define PM_ATTR_ENUM(Enum, name) Enum,
+    PM_ATTR_LIST(PM_ATTR_ENUM)
+#undef PM_ATTR_ENUM
         Count
 };
-constexpr int kMethodCount = static_cast<int>(Method::Count);
-
-// The instance attributes that __init__ sets, which the methods read.
-enum class Attr { Plugins, SupportedOs, ChassisTypeList, Count };
 constexpr int kAttrCount = static_cast<int>(Attr::Count);
 
-// Interned identifiers: S.<identifier> is the str "<identifier>".
+// ---- interned strs: made once, never written again --------------------------
+
+// Interned identifiers: S.str_<identifier> is the str "<identifier>". The
+// names of the methods (methodlist.h) and of the attributes that __init__
+// sets (PM_ATTR_LIST) are interned from their own lists.
 // clang-format off
-#define PM_NAME_LIST(X)                                                        \
-    X(__builtins__) X(__import__) X(__name__) X(__module__) X(__qualname__)    \
-    X(__doc__) X(__class__) X(__path__) X(__file__) X(__prepare__) X(name)     \
-    X(log) X(debug) X(ConnectionInfraError) X(getfile) X(os) X(pkgutil)        \
-    X(importlib) X(entry_points) X(ENTRYPOINT_GROUP) X(supported_os)           \
-    X(supported_chassis) X(chassis_type_list) X(_plugins) X(keys) X(cls)       \
-    X(path) X(data) X(islower) X(isdigit) X(format) X(split) X(endswith)       \
-    X(dirname) X(walk_packages) X(import_module) X(get) X(module) X(load)      \
-    X(group) X(platform) X(model) X(submodel) X(chassis_type) X(output)        \
-    X(print_tree) X(validate_arguments) X(validate_model) X(validate_submodel) \
-    X(validate_platform) X(validate_os) X(validate_chassis_type) X(get_plugin) \
-    X(unregister_plugin) X(register_plugin) X(__repr__) X(__init__) X(setter)  \
-    X(linux) X(single_rp) X(zelmic) X(inspect) X(errors) X(PluginManager)      \
-    X(plugins) X(__test__) X(discover_builtin_plugins)                   \
-    X(discover_external_plugins) X(__spec__) X(_initializing) X(name_from)
+#define PM_NAME_LIST(X)                                                          \
+    X(__builtins__) X(__import__) X(__name__) X(__module__) X(__qualname__)      \
+    X(__doc__) X(__class__) X(__path__) X(__file__) X(__prepare__) X(__test__)   \
+    X(__spec__) X(_initializing) X(name) X(name_from) X(log) X(debug)            \
+    X(ConnectionInfraError) X(getfile) X(os) X(pkgutil) X(importlib)             \
+    X(entry_points) X(ENTRYPOINT_GROUP) X(supported_chassis) X(keys) X(cls)      \
+    X(path) X(data) X(islower) X(isdigit) X(format) X(split) X(endswith)         \
+    X(dirname) X(walk_packages) X(import_module) X(get) X(module) X(load)        \
+    X(group) X(platform) X(model) X(submodel) X(chassis_type) X(output)          \
+    X(setter) X(linux) X(single_rp) X(zelmic) X(inspect) X(errors) X(PluginManager)
 // clang-format on
 
-// Other interned texts: S.<field> is the str given.
+// Other interned texts: S.str_<field> is the str given.
 #define PM_TEXT_LIST(X)                             \
     X(zelmic_plugins, "zelmic.plugins")             \
     X(importlib_metadata, "importlib.metadata")     \
@@ -64,49 +73,101 @@ constexpr int kAttrCount = static_cast<int>(Attr::Count);
     X(repr_at, " at ")                              \
     X(repr_close, ") ")
 
-struct State {
-#define PM_STATE_FIELD(n, ...) PyObject* n = nullptr;
-    PM_NAME_LIST(PM_STATE_FIELD)
-    PM_TEXT_LIST(PM_STATE_FIELD)
-#undef PM_STATE_FIELD
+// The strs the methods work with. Lifetime: made while the module is first
+// executed (init_state_constants(), before the class exists, so before any
+// method can run) and kept for the life of the process; a later execution
+// only fills what a failed one left empty. Nothing writes them after that:
+// every thread reads them without a lock.
+struct Strings {
+#define PM_STR_FIELD(n, ...) PyObject* str_##n = nullptr;
+#define PM_LISTED_STR_FIELD(Enum, n, ...) PM_STR_FIELD(n)
+    PM_NAME_LIST(PM_STR_FIELD)
+    PM_METHOD_LIST(PM_LISTED_STR_FIELD, , , )
+    PM_ATTR_LIST(PM_LISTED_STR_FIELD)
+    PM_TEXT_LIST(PM_STR_FIELD)
+#undef PM_LISTED_STR_FIELD
+#undef PM_STR_FIELD
 
-    // Keyword-name tuples of the calls the methods make.
-    PyObject* kw_model = nullptr;         // (os, platform, model)
-    PyObject* kw_submodel = nullptr;      // (os, platform, model, submodel)
-    PyObject* kw_platform = nullptr;      // (platform, os)
-    PyObject* kw_os = nullptr;            // (os,)
-    PyObject* kw_chassis_type = nullptr;  // (chassis_type,)
-    PyObject* kw_data_output = nullptr;   // (data, output)
-    PyObject* kw_group = nullptr;         // (group,)
+    // Keyword-name tuples of the calls the methods make: of the keyword
+    // call of each method (PM_KEYWORD_CALL_LIST; nullptr: none), and of
+    // entry_points(group=...).
+    PyObject* kw_call[kMethodCount] = {};
+    PyObject* kw_group = nullptr;
+};
 
+extern Strings S;
+
+// The name of a method.
+inline PyObject* method_name(Method m) {
+    static constexpr PyObject* Strings::*kNames[kMethodCount] = {
+#define PM_METHOD_NAME(Enum, name, ...) &Strings::str_##name,
+        PM_METHOD_LIST(PM_METHOD_NAME, , , )
+#undef PM_METHOD_NAME
+    };
+    return S.*kNames[static_cast<int>(m)];
+}
+
+// The keyword names of the keyword call of M (PM_KEYWORD_CALL_LIST), in its
+// order.
+template <Method M>
+PyObject* keyword_names() {
+    static_assert(std::size(KeywordCall<M>::keywords) > 0);
+    return S.kw_call[static_cast<int>(M)];
+}
+
+// The member of Strings that holds the interned identifier `text` of
+// PM_NAME_LIST; nullptr: none.
+constexpr PyObject* Strings::*str_named(std::string_view text) {
+#define PM_IF_NAMED(n) \
+    if (text == #n) return &Strings::str_##n;
+    PM_NAME_LIST(PM_IF_NAMED)
+#undef PM_IF_NAMED
+    return nullptr;
+}
+
+// ---- the module binding: written while the module is set up ---------------
+
+// The module the methods act for. Lifetime: written while the module is
+// created and executed (bind_state_module(), the class's construction),
+// which the import system runs on one thread at a time and which ends
+// before any method can run; cleared only when that execution fails
+// (unbind_state_module()). The methods read it without a lock.
+struct ModuleBinding {
     // The initialised module, the namespace the methods resolve their
     // globals in, and the builtins they fall back to.
     PyObject* live_module = nullptr;
     PyObject* globals = nullptr;
     PyObject* builtins = nullptr;
-    // The interpreter that first created the module.
+    // The interpreter that first created the module (written by the first
+    // creation, never again).
     int64_t interpreter_id = -1;
 
     // Weak references to the method objects put into the class, by Method
     // (weak, so that a method taken out of the class can be collected);
     // none for the static methods and the property.
     PyObject* own[kMethodCount] = {};
+};
 
+extern ModuleBinding g_binding;
+
+// ---- what the module learnt of the interpreter at start ---------------------
+
+// Lifetime: written while the module is first executed, before the class
+// exists (again by an execution after a failed one, with the same result);
+// read by every thread without a lock.
+struct InterpreterFacts {
     // How key tables of exact strs only are told apart (see compat.h).
     compat::StrOnlyTables str_tables;
 
     // The dict watcher of the fast-path guards (see fastpath.h), which ends
     // what was noted of a namespace at its first change (-1: none, the
-    // general path). Set once, when the module is first executed.
+    // general path). Set once, by the first execution that gets one.
     int watcher = -1;
-    // The watcher's self-test: the dict it watches (not owned) and whether
-    // the watcher has reported a change to it. Used while the module is
-    // first executed only.
-    PyObject* probe_dict = nullptr;
-    bool probe_changed = false;
 };
 
-extern State S;
+extern InterpreterFacts g_interpreter;
+
+// ---- the guard cache: rewritten by the calls ---------------------------------
 
 // Fast-path guards (see fastpath.h): what the last type and instance
 // namespace checked were found to hold. With the interpreter lock one per
@@ -149,14 +210,12 @@ inline GuardCache& guard_cache() {
 
 // The name of an instance attribute that __init__ sets.
 inline PyObject* attr_name(Attr a) {
-    switch (a) {
-        case Attr::Plugins:
-            return S._plugins;
-        case Attr::SupportedOs:
-            return S.supported_os;
-        default:
-            return S.chassis_type_list;
-    }
+    static constexpr PyObject* Strings::*kNames[kAttrCount] = {
+#define PM_ATTR_NAME(Enum, name) &Strings::str_##name,
+        PM_ATTR_LIST(PM_ATTR_NAME)
+#undef PM_ATTR_NAME
+    };
+    return S.*kNames[static_cast<int>(a)];
 }
 
 // Makes the names, texts and keyword tuples; 0 or -1. Repeated harmlessly.

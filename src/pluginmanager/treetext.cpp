@@ -1,7 +1,6 @@
 // Tree text: print_tree renders nested dicts with |__ connectors, and a
 // manager's repr is its registry rendered under a one-line header.
-#include "fastpath.h"
-#include "methods.h"
+#include "selfcall.h"
 #include "treelock.h"
 #include "treewriter.h"
 
@@ -20,7 +19,7 @@ namespace {
 // method is looked up before the arguments are evaluated, as in Python.
 Ref call_print_tree(PyObject* method, PyObject* data, PyObject* output) {
     PyObject* args[] = {data, output};
-    return Ref::steal(PyObject_Vectorcall(method, args, 0, S.kw_data_output));
+    return Ref::steal(PyObject_Vectorcall(method, args, 0, keyword_names<Method::PrintTree>()));
 }
 
 // `self.print_tree`, looked up before the arguments of the call are
@@ -31,7 +30,7 @@ public:
     explicit SelfPrintTree(PyObject* self)
         : self_(self),
           own_(resolves_to_own(self, Method::PrintTree)),
-          method_(own_ ? Ref() : getattr(self, S.print_tree)) {
+          method_(own_ ? Ref() : getattr(self, S.str_print_tree)) {
         // Where the guards do not decide, the lookup made shows it.
         if (method_ && is_own_bound_method(method_.get(), self, Method::PrintTree)) own_ = true;
     }
@@ -88,7 +87,7 @@ public:
 
     Ref finish() {
         if (!pieces_) return output_;
-        return Ref::steal(PyUnicode_Join(S.empty, pieces_.get()));
+        return Ref::steal(PyUnicode_Join(S.str_empty, pieces_.get()));
     }
 
 private:
@@ -98,7 +97,7 @@ private:
 
 // output + " = " + str(data)
 Ref leaf_line(PyObject* output, PyObject* data) {
-    Ref head = add(output, S.equals_sep);
+    Ref head = add(output, S.str_equals_sep);
     if (!head) return head;
     Ref text = str_of(data);
     if (!text) return text;
@@ -109,10 +108,10 @@ Ref leaf_line(PyObject* output, PyObject* data) {
 int append_child(TextAccumulator& acc, PyObject* child_text, PyObject* key, PyObject* last_key) {
     int is_last = equals(key, last_key);
     if (is_last < 0) return -1;
-    PyObject* separator_line = is_last ? S.plain_line : S.bar_line;
+    PyObject* separator_line = is_last ? S.str_plain_line : S.str_bar_line;
     Ref lines = PyUnicode_CheckExact(child_text)
-                    ? Ref::steal(PyUnicode_Split(child_text, S.newline, -1))
-                    : call_method1(child_text, S.split, S.newline);
+                    ? Ref::steal(PyUnicode_Split(child_text, S.str_newline, -1))
+                    : call_method1(child_text, S.str_split, S.str_newline);
     if (!lines) return -1;
     Ref iter = Ref::steal(PyObject_GetIter(lines.get()));
     if (!iter) return -1;
@@ -122,7 +121,7 @@ int append_child(TextAccumulator& acc, PyObject* child_text, PyObject* key, PyOb
         if (first) {
             int last_again = equals(key, last_key);
             if (last_again < 0) return -1;
-            if (last_again) prefix = S.bar_line;
+            if (last_again) prefix = S.str_bar_line;
             first = false;
         }
         Ref text = str_of(line.get());
@@ -132,12 +131,6 @@ int append_child(TextAccumulator& acc, PyObject* child_text, PyObject* key, PyOb
 }
 
 }  // namespace
-
-// print_tree(self, data, output='plugin')
-struct PrintTreeArgs {
-    enum { self, data, output, count };
-};
-PyObject* print_tree(PyObject* const* args);
 
 namespace {
 
@@ -256,9 +249,9 @@ int write_leaf(PyThreadState* ts, TreeWriter& w, Frame& parent, PyObject* key, P
     w.child_line();
     size_t outer = w.prefix_size();
     w.push_prefix(key == parent.last_key());
-    w.write_plain(S.child_prefix);
+    w.write_plain(S.str_child_prefix);
     w.write(key);
-    w.write_plain(S.equals_sep);
+    w.write_plain(S.str_equals_sep);
     w.write(text.get());
     w.pop_prefix(outer);
     return 0;
@@ -325,7 +318,7 @@ PyObject* render_exact(PyObject* self, PyObject* data, std::vector<Ref> keys, Py
                     w.push_prefix(key.get() == f.last_key());
                     child.prefix_size = w.prefix_size();
                     child.start = w.size();
-                    w.write_plain(S.child_prefix);
+                    w.write_plain(S.str_child_prefix);
                     w.write(key.get());
                     stack.push_back(std::move(child));
                     break;
@@ -334,7 +327,7 @@ PyObject* render_exact(PyObject* self, PyObject* data, std::vector<Ref> keys, Py
                     if (write_leaf(ts, w, f, key.get(), value.get()) < 0) return nullptr;
                     break;
                 case ChildRendering::Call: {
-                    Ref label = Ref::steal(PyUnicode_Concat(S.child_prefix, key.get()));
+                    Ref label = Ref::steal(PyUnicode_Concat(S.str_child_prefix, key.get()));
                     if (!label) return nullptr;
                     Ref text = method(value.get(), label.get());
                     if (!text || take_child_text(w, f, key.get(), text.get()) < 0) return nullptr;
@@ -349,6 +342,22 @@ PyObject* render_exact(PyObject* self, PyObject* data, std::vector<Ref> keys, Py
 
 }  // namespace
 
+const char* const print_tree_doc =
+    " This Method print the plugin list in tree structure\n"
+    "\n"
+    "        Sample Tree Structure::\n"
+    "\n"
+    "            plugin\n"
+    "              |__ alphaos\n"
+    "                |__ data\n"
+    "                  |__ dual_rp\n"
+    "                  |  |__ cls = <class 'alpha_pkg.AlphaDualConn'>\n"
+    "                  |  |__ path = /opt/alpha_pkg/dual.py\n"
+    "                  |__ single_rp\n"
+    "                    |__ cls = <class 'alpha_pkg.AlphaConn'>\n"
+    "                    |__ path = /opt/alpha_pkg/conn.py\n"
+    "\n"
+    "        ";
 PyObject* print_tree(PyObject* const* args) {
     PyObject* self = args[PrintTreeArgs::self];
     PyObject* data = args[PrintTreeArgs::data];
@@ -368,7 +377,7 @@ PyObject* print_tree(PyObject* const* args) {
 
     int nonempty = truth(data);
     if (nonempty < 0) return nullptr;
-    if (!nonempty) return Py_NewRef(S.empty);
+    if (!nonempty) return Py_NewRef(S.str_empty);
     // `data == {}` and isinstance(data, dict) are false, and run no Python
     // code, for an exact str or a class of the plain metaclass.
     if (PyUnicode_CheckExact(data) || Py_IS_TYPE(data, &PyType_Type))
@@ -377,12 +386,12 @@ PyObject* print_tree(PyObject* const* args) {
     if (!empty_dict) return nullptr;
     int is_empty = equals(data, empty_dict.get());
     if (is_empty < 0) return nullptr;
-    if (is_empty) return Py_NewRef(S.empty);
+    if (is_empty) return Py_NewRef(S.str_empty);
     int is_dict = PyObject_IsInstance(data, reinterpret_cast<PyObject*>(&PyDict_Type));
     if (is_dict < 0) return nullptr;
     if (!is_dict) return leaf_line(output, data).release();
 
-    Ref keys = call_method0(data, S.keys);
+    Ref keys = call_method0(data, S.str_keys);
     if (!keys) return nullptr;
     Ref sorted_keys = Ref::steal(PySequence_List(keys.get()));
     if (!sorted_keys || PyList_Sort(sorted_keys.get()) < 0) return nullptr;
@@ -401,7 +410,7 @@ PyObject* print_tree(PyObject* const* args) {
         if (!method.found()) return nullptr;
         Ref value = item(data, key.get());
         if (!value) return nullptr;
-        Ref label = add(S.child_prefix, key.get());
+        Ref label = add(S.str_child_prefix, key.get());
         if (!label) return nullptr;
         Ref child = method(value.get(), label.get());
         if (!child || append_child(acc, child.get(), key.get(), last_key.get()) < 0) return nullptr;
@@ -409,13 +418,10 @@ PyObject* print_tree(PyObject* const* args) {
     return acc.finish().release();
 }
 
-// __repr__(self)
-struct ReprArgs {
-    enum { self, count };
-};
+const char* const repr_doc = nullptr;
 PyObject* repr(PyObject* const* args) {
     PyObject* self = args[ReprArgs::self];
-    Ref klass = getattr(self, S.__class__);
+    Ref klass = getattr(self, S.str___class__);
     if (!klass) return nullptr;
     Ref class_text = str_of(klass.get());
     if (!class_text) return nullptr;
@@ -423,8 +429,8 @@ PyObject* repr(PyObject* const* args) {
     Ref id_text = id ? Ref::steal(PyNumber_ToBase(id.get(), 16)) : Ref();
     if (!id_text) return nullptr;
     Ref pieces = Ref::steal(
-        PyTuple_Pack(5, S.repr_open, class_text.get(), S.repr_at, id_text.get(), S.repr_close));
-    Ref output = pieces ? Ref::steal(PyUnicode_Join(S.empty, pieces.get())) : Ref();
+        PyTuple_Pack(5, S.str_repr_open, class_text.get(), S.str_repr_at, id_text.get(), S.str_repr_close));
+    Ref output = pieces ? Ref::steal(PyUnicode_Join(S.str_empty, pieces.get())) : Ref();
     if (!output) return nullptr;
     const SelfPrintTree method(self);
     if (!method.found()) return nullptr;
@@ -433,26 +439,5 @@ PyObject* repr(PyObject* const* args) {
     return method(tree.get(), output.get()).release();
 }
 
-const MethodShape print_tree_shape = {
-    " This Method print the plugin list in tree structure\n"
-    "\n"
-    "        Sample Tree Structure::\n"
-    "\n"
-    "            plugin\n"
-    "              |__ alphaos\n"
-    "                |__ data\n"
-    "                  |__ dual_rp\n"
-    "                  |  |__ cls = <class 'alpha_pkg.AlphaDualConn'>\n"
-    "                  |  |__ path = /opt/alpha_pkg/dual.py\n"
-    "                  |__ single_rp\n"
-    "                    |__ cls = <class 'alpha_pkg.AlphaConn'>\n"
-    "                    |__ path = /opt/alpha_pkg/conn.py\n"
-    "\n"
-    "        ",
-    PrintTreeArgs::count,
-    {required("self"), required("data"), defaults_to("output", "plugin")},
-    print_tree};
-
-const MethodShape repr_shape = {nullptr, ReprArgs::count, {required("self")}, repr};
 
 }  // namespace pm::treetext

@@ -1,7 +1,6 @@
 // Validation of device details: the five field validators and the
 // combined check that registration and lookup run first.
-#include "fastpath.h"
-#include "methods.h"
+#include "selfcall.h"
 
 #include <initializer_list>
 
@@ -31,11 +30,11 @@ bool ascii_is_lower_or_digit(PyObject* text) {
 int passes_lowercase_rule(PyObject* value) {
     if (PyUnicode_CheckExact(value) && PyUnicode_IS_ASCII(value))
         return ascii_is_lower_or_digit(value);
-    Ref lower = call_method0(value, S.islower);
+    Ref lower = call_method0(value, S.str_islower);
     if (!lower) return -1;
     int holds = truth(lower.get());
     if (holds != 0) return holds;
-    Ref digit = call_method0(value, S.isdigit);
+    Ref digit = call_method0(value, S.str_isdigit);
     if (!digit) return -1;
     return truth(digit.get());
 }
@@ -106,13 +105,10 @@ int all_truthy(std::initializer_list<PyObject*> values) {
 
 }  // namespace
 
-// validate_os(self, os)
-struct OsArgs {
-    enum { self, os, count };
-};
+const char* const validate_os_doc = "\n         Validates OS\n        ";
 PyObject* validate_os(PyObject* const* args) {
-    PyObject* self = args[OsArgs::self];
-    PyObject* os = args[OsArgs::os];
+    PyObject* self = args[ValidateOsArgs::self];
+    PyObject* os = args[ValidateOsArgs::os];
     int given = truth(os);
     if (given < 0) return nullptr;
     if (given) {
@@ -137,13 +133,10 @@ PyObject* validate_os(PyObject* const* args) {
     Py_RETURN_NONE;
 }
 
-// validate_chassis_type(self, chassis_type)
-struct ChassisTypeArgs {
-    enum { self, chassis_type, count };
-};
+const char* const validate_chassis_type_doc = "\n         Validate chassis\n        ";
 PyObject* validate_chassis_type(PyObject* const* args) {
-    PyObject* self = args[ChassisTypeArgs::self];
-    PyObject* chassis_type = args[ChassisTypeArgs::chassis_type];
+    PyObject* self = args[ValidateChassisTypeArgs::self];
+    PyObject* chassis_type = args[ValidateChassisTypeArgs::chassis_type];
     int given = truth(chassis_type);
     if (given < 0) return nullptr;
     if (given) {
@@ -157,13 +150,10 @@ PyObject* validate_chassis_type(PyObject* const* args) {
                                ", but got ", chassis_type);
 }
 
-// validate_platform(self, os, platform)
-struct PlatformArgs {
-    enum { self, os, platform, count };
-};
+const char* const validate_platform_doc = "\n         Validates platform\n        ";
 PyObject* validate_platform(PyObject* const* args) {
-    PyObject* os = args[PlatformArgs::os];
-    PyObject* platform = args[PlatformArgs::platform];
+    PyObject* os = args[ValidatePlatformArgs::os];
+    PyObject* platform = args[ValidatePlatformArgs::platform];
     int given = truth(platform);
     if (given < 0) return nullptr;
     if (!given) Py_RETURN_NONE;
@@ -173,14 +163,11 @@ PyObject* validate_platform(PyObject* const* args) {
                                "platform (%s) has to be in lowercase");
 }
 
-// validate_model(self, os, platform, model)
-struct ModelArgs {
-    enum { self, os, platform, model, count };
-};
+const char* const validate_model_doc = "\n         Validates Model\n        ";
 PyObject* validate_model(PyObject* const* args) {
-    PyObject* os = args[ModelArgs::os];
-    PyObject* platform = args[ModelArgs::platform];
-    PyObject* model = args[ModelArgs::model];
+    PyObject* os = args[ValidateModelArgs::os];
+    PyObject* platform = args[ValidateModelArgs::platform];
+    PyObject* model = args[ValidateModelArgs::model];
     int given = truth(model);
     if (given < 0) return nullptr;
     if (!given) Py_RETURN_NONE;
@@ -191,15 +178,12 @@ PyObject* validate_model(PyObject* const* args) {
                                " Model (%s) has to be in lowecase");
 }
 
-// validate_submodel(self, os, platform, model, submodel)
-struct SubmodelArgs {
-    enum { self, os, platform, model, submodel, count };
-};
+const char* const validate_submodel_doc = "\n         Validates Submodel\n        ";
 PyObject* validate_submodel(PyObject* const* args) {
-    PyObject* os = args[SubmodelArgs::os];
-    PyObject* platform = args[SubmodelArgs::platform];
-    PyObject* model = args[SubmodelArgs::model];
-    PyObject* submodel = args[SubmodelArgs::submodel];
+    PyObject* os = args[ValidateSubmodelArgs::os];
+    PyObject* platform = args[ValidateSubmodelArgs::platform];
+    PyObject* model = args[ValidateSubmodelArgs::model];
+    PyObject* submodel = args[ValidateSubmodelArgs::submodel];
     int given = truth(submodel);
     if (given < 0) return nullptr;
     if (!given) Py_RETURN_NONE;
@@ -211,93 +195,38 @@ PyObject* validate_submodel(PyObject* const* args) {
                                " Submodel (%s) has to be in lowercase");
 }
 
-// validate_arguments(self, os, platform, model, chassis_type, submodel=None)
-struct ArgumentsArgs {
-    enum { self, os, platform, model, chassis_type, submodel, count };
-};
 
 namespace {
 
-// self.<validator>(**dict(zip(kwnames, values))), result discarded; `slots`
-// holds self and the same values in parameter order (empty: the order of
-// the keywords). Counted on `ts`; 0 or -1.
-int call_validator(PyThreadState* ts, Method m, Body body, PyObject* name, PyObject* kwnames,
-                   std::initializer_list<PyObject*> call_args,
-                   std::initializer_list<PyObject*> slots = {}) {
-    PyObject* const* direct = slots.size() ? slots.begin() : call_args.begin();
-    Ref result = call_on_self(ts, m, body, direct, name, call_args.begin(), 1, kwnames);
-    return result ? 0 : -1;
+// self.<M>(k=v, ...) as the keyword call of M names them (methodlist.h),
+// result discarded; `values` holds self, then the values in the order of
+// the keywords. Counted on `ts`; 0 or -1.
+template <Method M, size_t N>
+int call_validator(PyThreadState* ts, PyObject* const (&values)[N]) {
+    return call_on_self_by_keyword<M>(ts, values) ? 0 : -1;
 }
 
 }  // namespace
 
+const char* const validate_arguments_doc = " Validates the input arguments provided\n        ";
 PyObject* validate_arguments(PyObject* const* args) {
-    PyObject* self = args[ArgumentsArgs::self];
-    PyObject* os = args[ArgumentsArgs::os];
-    PyObject* platform = args[ArgumentsArgs::platform];
-    PyObject* model = args[ArgumentsArgs::model];
-    PyObject* chassis_type = args[ArgumentsArgs::chassis_type];
-    PyObject* submodel = args[ArgumentsArgs::submodel];
+    PyObject* self = args[ValidateArgumentsArgs::self];
+    PyObject* os = args[ValidateArgumentsArgs::os];
+    PyObject* platform = args[ValidateArgumentsArgs::platform];
+    PyObject* model = args[ValidateArgumentsArgs::model];
+    PyObject* chassis_type = args[ValidateArgumentsArgs::chassis_type];
+    PyObject* submodel = args[ValidateArgumentsArgs::submodel];
     PyThreadState* ts = compat::thread_state();
-    if (call_validator(ts, Method::ValidateModel, validate_model, S.validate_model, S.kw_model,
-                       {self, os, platform, model}) < 0 ||
-        call_validator(ts, Method::ValidateSubmodel, validate_submodel, S.validate_submodel,
-                       S.kw_submodel, {self, os, platform, model, submodel}) < 0 ||
-        call_validator(ts, Method::ValidatePlatform, validate_platform, S.validate_platform,
-                       S.kw_platform, {self, platform, os}, {self, os, platform}) < 0 ||
-        call_validator(ts, Method::ValidateOs, validate_os, S.validate_os, S.kw_os, {self, os}) < 0)
+    if (call_validator<Method::ValidateModel>(ts, {self, os, platform, model}) < 0 ||
+        call_validator<Method::ValidateSubmodel>(ts, {self, os, platform, model, submodel}) < 0 ||
+        call_validator<Method::ValidatePlatform>(ts, {self, platform, os}) < 0 ||
+        call_validator<Method::ValidateOs>(ts, {self, os}) < 0)
         return nullptr;
-    int is_linux = equals(os, S.linux);
+    int is_linux = equals(os, S.str_linux);
     if (is_linux < 0) return nullptr;
     if (is_linux) Py_RETURN_NONE;
-    if (call_validator(ts, Method::ValidateChassisType, validate_chassis_type,
-                       S.validate_chassis_type, S.kw_chassis_type, {self, chassis_type}) < 0)
-        return nullptr;
+    if (call_validator<Method::ValidateChassisType>(ts, {self, chassis_type}) < 0) return nullptr;
     Py_RETURN_NONE;
 }
-
-int call_validate_arguments(PyThreadState* ts, PyObject* self, PyObject* os, PyObject* platform,
-                            PyObject* model, PyObject* chassis_type, PyObject* submodel) {
-    PyObject* call_args[ArgumentsArgs::count] = {self, os, platform, model, chassis_type, submodel};
-    Ref result = call_on_self(ts, Method::ValidateArguments, validate_arguments, call_args,
-                              S.validate_arguments, call_args, ArgumentsArgs::count, nullptr);
-    return result ? 0 : -1;
-}
-
-const MethodShape validate_model_shape = {
-    "\n         Validates Model\n        ",
-    ModelArgs::count,
-    {required("self"), required("os"), required("platform"), required("model")},
-    validate_model};
-
-const MethodShape validate_submodel_shape = {
-    "\n         Validates Submodel\n        ",
-    SubmodelArgs::count,
-    {required("self"), required("os"), required("platform"), required("model"),
-     required("submodel")},
-    validate_submodel};
-
-const MethodShape validate_platform_shape = {
-    "\n         Validates platform\n        ",
-    PlatformArgs::count,
-    {required("self"), required("os"), required("platform")},
-    validate_platform};
-
-const MethodShape validate_os_shape = {"\n         Validates OS\n        ",
-                                       OsArgs::count,
-                                       {required("self"), required("os")},
-                                       validate_os};
-
-const MethodShape validate_chassis_type_shape = {"\n         Validate chassis\n        ",
-                                                 ChassisTypeArgs::count,
-                                                 {required("self"), required("chassis_type")},
-                                                 validate_chassis_type};
-
-const MethodShape validate_arguments_shape = {
-    " Validates the input arguments provided\n        ",
-    ArgumentsArgs::count,
-    {required("self"), required("os"), required("platform"), required("model"),
-     required("chassis_type"), defaults_to_none("submodel")},
-    validate_arguments};
 
 }  // namespace pm::validation
