@@ -7,21 +7,36 @@ namespace pm::registry {
 
 namespace {
 
+// The levels of the registry tree, root first, each keyed by the device
+// detail of that name. All but the last form a chain: a path goes down to
+// the deepest of them given (os at least); the last, os_flavor, keys one
+// level further down when it is given.
+#define PM_TREE_LEVELS(X) X(os) X(platform) X(model) X(submodel) X(os_flavor)
+
+constexpr int kTreeDepth = 0
+#define PM_ONE_LEVEL(detail) +1
+    PM_TREE_LEVELS(PM_ONE_LEVEL);
+#undef PM_ONE_LEVEL
+
 // The path rule: the keys from the root down to the node of the details.
 // Every test is an identity test against None. The keys are borrowed from
 // the call's arguments; the list is made only where Python code gets to see
 // it (a message).
 struct Path {
-    PyObject* keys[5];
-    Py_ssize_t depth;
+    PyObject* keys[kTreeDepth];
+    Py_ssize_t depth = 1;
 
-    Path(PyObject* os, PyObject* platform, PyObject* model, PyObject* submodel, PyObject* os_flavor)
-        : keys{os, platform, model, submodel, nullptr},
-          depth(submodel != Py_None   ? 4
-                : model != Py_None    ? 3
-                : platform != Py_None ? 2
-                                      : 1) {
-        if (os_flavor != Py_None) keys[depth++] = os_flavor;
+    // `details` in the order of the levels.
+    explicit Path(PyObject* const (&details)[kTreeDepth]) {
+        constexpr int kLast = kTreeDepth - 1;
+        for (int i = kLast - 1; i > 0; --i) {
+            if (details[i] != Py_None) {
+                depth = i + 1;
+                break;
+            }
+        }
+        for (Py_ssize_t i = 0; i < depth; ++i) keys[i] = details[i];
+        if (details[kLast] != Py_None) keys[depth++] = details[kLast];
     }
 
     // [os, platform, ...] as a new list.
@@ -119,7 +134,7 @@ public:
     }
 
 private:
-    static constexpr int kMaxDepth = 5;  // os, platform, model, submodel, os_flavor
+    static constexpr int kMaxDepth = kTreeDepth;
     struct Level {
         Ref parent;
         Ref key;
@@ -196,8 +211,9 @@ Ref validated_root(PyObject* const* args, PyObject* chassis_type) {
 // The path of the details in the arguments.
 template <class A>
 Path path_of(PyObject* const* args) {
-    return Path(args[A::os], args[A::platform], args[A::model], args[A::submodel],
-                args[A::os_flavor]);
+#define PM_DETAIL_ARG(detail) args[A::detail],
+    return Path({PM_TREE_LEVELS(PM_DETAIL_ARG)});
+#undef PM_DETAIL_ARG
 }
 
 // log.debug(" {} already registered for {}, {} from {} is overriding this class".format(...))
