@@ -76,28 +76,28 @@ bool type_resolves(PyObject* self, uint32_t bit, PyObject* name, PyObject* expec
     PyTypeObject* type = Py_TYPE(self);
     const bool valid = compat::type_version_valid(type);
     const unsigned int tag = compat::type_tag(type);
-    if (valid && type == g.type && tag == g.type_tag && (g.checked & bit)) return g.clear & bit;
-    bool clear = false;
+    if (valid && type == g.type && tag == g.type_tag && (g.checked & bit)) return g.resolves_as_assumed & bit;
+    bool resolves = false;
     if (type->tp_getattro == PyObject_GenericGetAttr) {
         // What the lookup may drop stays alive for the comparison.
         Ref keep_type = Ref::borrow(reinterpret_cast<PyObject*>(type));
         Ref keep_expected = Ref::borrow(expected);
-        clear = compat::type_lookup_finds(type, name, expected);
+        resolves = compat::type_lookup_finds(type, name, expected);
         if (!valid || !compat::type_version_valid(type) || compat::type_tag(type) != tag ||
             Py_TYPE(self) != type)
-            return clear;
+            return resolves;
     } else if (!valid) {
         return false;
     }
     if (type != g.type || tag != g.type_tag) {
         g.type = type;
         g.type_tag = tag;
-        g.checked = g.clear = 0;
+        g.checked = g.resolves_as_assumed = 0;
         forget_noted_dict();
     }
     g.checked |= bit;
-    if (clear) g.clear |= bit;
-    return clear;
+    if (resolves) g.resolves_as_assumed |= bit;
+    return resolves;
 }
 
 bool is_method_name(PyObject* key) {

@@ -76,7 +76,7 @@ inline bool guard_stands(PyObject* self) {
 inline int noted_verdict(PyObject* self, uint32_t bit) {
 #if PM_GUARDS
     if (guard_stands(self) && (guard_cache().checked & bit))
-        return (guard_cache().clear & bit) != 0;
+        return (guard_cache().resolves_as_assumed & bit) != 0;
 #else
     (void)self;
     (void)bit;

@@ -180,7 +180,7 @@ struct GuardCache {
     // A bit per guarded name (see fastpath.h): looked up on the type at
     // this tag, and of those, found to resolve as the fast paths assume.
     uint32_t checked = 0;
-    uint32_t clear = 0;
+    uint32_t resolves_as_assumed = 0;
     // The instance namespace found to shadow no method name (not owned:
     // compared, never used), at this offset in its instance; nullptr: none
     // noted.
