@@ -58,9 +58,9 @@
 #define PM_HAS_KEY_TABLE_KINDS PM_INTERNALS
 // A module can declare that it runs without the interpreter lock (3.13 on).
 #define PM_HAS_MOD_GIL_SLOT PM_PY_AT_LEAST_3_13
-// A dict lookup that gives a strong reference (PyDict_GetItemRef, 3.13 on):
-// where other threads run at once, a borrowed one may be gone before it is
-// taken.
+// A dict lookup that gives a strong reference (PyDict_GetItemRef, 3.13 on,
+// gh-106004): where other threads run at once, a borrowed one may be gone
+// before it is taken.
 #define PM_HAS_DICT_GET_ITEM_REF PM_PY_AT_LEAST_3_13
 
 // A block run while this thread holds the object's own lock, where no
@@ -107,7 +107,11 @@ PyObject* suggested_name(PyObject* const* names, int count, PyObject* keyword);
 
 #if PM_HAS_TYPE_TAGS
 // Whether the type's version tag identifies its current state: the
-// interpreter gives a type a new tag whenever it or a base changes.
+// interpreter gives a type a new tag whenever it or a base changes
+// (Objects/typeobject.c). Up to 3.11 a type could lose its
+// Py_TPFLAGS_VALID_VERSION_TAG and keep a stale tag; from 3.12 on the flag
+// is the interpreter's own and a tag of 0 alone says "none" (gh-99293,
+// GH-101736).
 inline bool type_version_valid(PyTypeObject* type) {
 #if PM_PY_AT_LEAST_3_12
     return type->tp_version_tag != 0;
@@ -147,7 +151,8 @@ inline bool type_lookup_finds(PyTypeObject* type, PyObject* name, PyObject* expe
 // set) once it has gone.
 inline PyObject* weakref_referent(PyObject* ref) {
 #if PM_PY_AT_LEAST_3_13
-    // PyWeakref_GET_OBJECT is deprecated in 3.13 and gone in 3.15.
+    // PyWeakref_GET_OBJECT is deprecated in 3.13 and gone in 3.15, beside
+    // PyWeakref_GetRef, which gives a strong reference (gh-105927).
     PyObject* target = nullptr;
     if (PyWeakref_GetRef(ref, &target) < 0) PyErr_Clear();  // always a weak reference
     return target;
@@ -174,7 +179,9 @@ inline HandledSlot swap_handled(PyObject* exc) {
 #if PM_INTERNALS
     // What the current item of the thread's exception stack holds, as an
     // except block saves it (PyErr_GetHandledException() would look further
-    // down the stack): PyThreadState.exc_info, Include/cpython/pystate.h.
+    // down the stack): PyThreadState.exc_info, Include/cpython/pystate.h,
+    // whose items hold the exception alone from 3.11 on (bpo-45711,
+    // GH-30122).
     saved.value = Py_XNewRef(PyThreadState_Get()->exc_info->exc_value);
 #else
     // What is found with the current item emptied came from further down:
@@ -232,6 +239,11 @@ inline void restore_handled(HandledSlot saved) {
 // From 3.11 on the interpreter writes a lowered limit into every thread's
 // remaining count, so reading that count is reading the limit; 3.10 keeps
 // the limit apart and it is read through Py_GetRecursionLimit().
+//
+// The changes that made them differ: 3.11 counts down what remains
+// (recursion_remaining) instead of up; 3.12 counts the frames of Python
+// functions apart from C calls (py_recursion_remaining,
+// c_recursion_remaining: gh-91079, GH-96510).
 
 inline PyThreadState* thread_state() {
     return PyThreadState_Get();
@@ -300,14 +312,17 @@ inline void leave_frame(PyThreadState* ts) {
 //   Py_C_RECURSION_LIMIT in 3.13) does not follow sys.setrecursionlimit:
 //   the frames of Python functions do not count there, and neither do the
 //   module's calls, which stand for them; so the module leaves room on the
-//   stack for the whole count below its deepest frame. A count stands for
+//   stack for the whole count below its deepest frame (the count came with
+//   gh-91079, GH-96510; its limit was raised by GH-107535 and, for 3.12's
+//   release builds, gh-112215). A count stands for
 //   up to about 210 bytes of the stack in the interpreter's own recursions
 //   (repr of nested lists and dicts, a __repr__ written in Python that
 //   calls repr) on x86-64; the room is reckoned at 256;
 // - 3.14 on: by the stack pointer, against limits the interpreter computes
 //   once per thread for the thread's own stack (Python/ceval.c,
-//   _Py_InitializeRecursionLimits; the count of C calls is gone there):
-//   below the module's floor it checks itself.
+//   _Py_InitializeRecursionLimits; the count of C calls is gone there:
+//   gh-91079, GH-130007, and from the thread library, gh-130396,
+//   GH-130398): below the module's floor it checks itself.
 #if PM_PY_AT_LEAST_3_14
 constexpr size_t kInterpreterCCallRoom = 0;
 #elif PM_PY_AT_LEAST_3_13
@@ -319,7 +334,8 @@ constexpr size_t kInterpreterCCallRoom = 0;
 #endif
 
 // Where a Python function called from C finds the stack used up, 3.14 on
-// say "Stack overflow (used N kB)" (Python/ceval.c, _Py_CheckRecursiveCall),
+// say "Stack overflow (used N kB)" (Python/ceval.c, _Py_CheckRecursiveCall,
+// since the limits became addresses: GH-130007),
 // and earlier versions, whose count stands for the stack,
 // "maximum recursion depth exceeded".
 constexpr bool kStackOverflowSaysUsed = PM_PY_AT_LEAST_3_14;
@@ -346,7 +362,8 @@ inline PyObject* dict_in_slot(PyObject** slot) {
 
 #if PM_HAS_DICT_VERSIONS
 // The dict's version: every change to the dict gives it a new one
-// (PyDictObject.ma_version_tag, Include/cpython/dictobject.h).
+// (PyDictObject.ma_version_tag, Include/cpython/dictobject.h, PEP 509;
+// deprecated from 3.12 on by PEP 699, gh-101152, GH-101193).
 inline uint64_t dict_version(PyObject* dict) {
 #if defined(__GNUC__)
 #pragma GCC diagnostic push
@@ -376,10 +393,12 @@ struct StrOnlyTables {
 
 #if PM_PY_AT_LEAST_3_11
 // The head of a dict's key table, from Include/internal/pycore_dict.h
-// (struct _dictkeysobject, 3.11 to 3.15; the free-threaded build adds its
-// lock after dk_kind): dk_kind tells a table of any keys
+// (struct _dictkeysobject, 3.11 to 3.15): dk_kind tells a table of any keys
 // (DICT_KEYS_GENERAL) from one of exact strs only (DICT_KEYS_UNICODE,
-// DICT_KEYS_SPLIT). Without the interpreter lock another thread may put a
+// DICT_KEYS_SPLIT). It took the place of 3.10's dk_lookup when the table
+// got its version (bpo-44206, GH-26333); dk_log2_index_bytes came before it
+// in the same release (GH-31439), and the free-threaded build adds its
+// lock, dk_mutex, after it (gh-112075, GH-114741). Without the interpreter lock another thread may put a
 // new table in place at any time; the one read here stays readable while
 // this thread runs (the interpreter frees replaced tables only once every
 // thread has been quiet), and the lookup that follows takes whichever is
@@ -399,7 +418,7 @@ inline uint8_t table_kind(PyObject* dict) {
 // The head of a dict's key table, from 3.10's Objects/dict-common.h (struct
 // _dictkeysobject): the lookup function (dk_lookup) follows the reference
 // count and the size, and the table of exact strs only has lookups of its
-// own.
+// own. (3.11 replaced the function by dk_kind: bpo-44206, GH-26333.)
 struct DictKeysHead {
     Py_ssize_t dk_refcnt;
     Py_ssize_t dk_size;
