@@ -31,6 +31,8 @@ PyObject* plugins_getter(PyObject* const* args) {
 // getter.)
 const char* const plugins_setter_doc = nullptr;
 PyObject* plugins_setter(PyObject* const*) {
+    // The base Exception and the leading space, kept as they have always
+    // been: callers catch and match this error.
     PyErr_SetString(PyExc_Exception, " Protected Member, cannot modify Plugins");
     return nullptr;
 }

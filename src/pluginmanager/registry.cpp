@@ -225,6 +225,7 @@ int log_override(PyObject* existing_cls, const Path& path, PyObject* cls) {
         if (!name) return Ref();
         Ref module = getattr(cls, S.str___module__);
         if (!module) return Ref();
+        // The leading space is part of the message, kept word for word.
         Ref templ = text(" {} already registered for {}, {} from {} is overriding this class");
         Ref tree_hierarchy = templ ? path.as_list() : Ref();
         if (!tree_hierarchy) return Ref();
@@ -266,6 +267,7 @@ PyObject* raise_lookup_failed(const Path& path, PyObject* chassis_type) {
         if (!joined) return Ref();
         Ref type_text = str_formatted(chassis_type);
         if (!type_text) return Ref();
+        // The trailing space is part of the message, kept word for word.
         return Ref::steal(PyUnicode_FromFormat("Plugin data not found for (%U), type: %U ",
                                                joined.get(), type_text.get()));
     });
@@ -372,7 +374,8 @@ const char* const unregister_plugin_doc =
 PyObject* unregister_plugin(PyObject* const* args) {
     using A = UnregisterPluginArgs;
     PyObject* chassis_type = args[A::chassis_type];
-    // The chassis type of an unregistration is not what gets validated.
+    // The chassis type of an unregistration is not what gets validated: the
+    // method validates with the default 'single_rp', whatever type it removes.
     Ref root = validated_root<A>(args, S.str_single_rp);
     if (!root) return nullptr;
     const Path path = path_of<A>(args);

@@ -31,6 +31,9 @@ int append_child(TextAccumulator& acc, PyObject* child_text, PyObject* key, PyOb
     while (Ref line = Ref::steal(PyIter_Next(iter.get()))) {
         PyObject* prefix = separator_line;
         if (first) {
+            // Compared again rather than reusing is_last: the method makes a
+            // second comparison for the first line, and a key with its own
+            // __eq__ sees (and may answer) each one.
             int last_again = equals(key, last_key);
             if (last_again < 0) return -1;
             if (last_again) prefix = S.str_bar_line;
@@ -65,6 +68,8 @@ PyObject* render_general(PyObject* self, PyObject* data, PyObject* output) {
     if (!sorted_keys || PyList_Sort(sorted_keys.get()) < 0) return nullptr;
     Py_ssize_t count = PyList_GET_SIZE(sorted_keys.get());
     if (count == 0) {
+        // A mapping that is true and not equal to {} but lists no keys: the
+        // method's sorted_keys[-1] fails so.
         PyErr_SetString(PyExc_IndexError, "list index out of range");
         return nullptr;
     }

@@ -125,6 +125,11 @@ PyObject* validate_os(PyObject* const* args) {
             Py_RETURN_NONE;
         }
     }
+    // Tested again rather than reusing the first answer: the method tests
+    // `not os` a second time, and an object whose truth is its own code sees
+    // (and may answer) both tests. " , but got " (a space before the comma,
+    // unlike the chassis message): messages are kept word for word, as
+    // callers match them.
     given = truth(os);
     if (given < 0) return nullptr;
     if (!given)
@@ -157,6 +162,7 @@ PyObject* validate_platform(PyObject* const* args) {
     int given = truth(platform);
     if (given < 0) return nullptr;
     if (!given) Py_RETURN_NONE;
+    // An identity test, not a truth test, as the method makes it.
     if (os == Py_None)
         return raise_prefixed("OS information not provided for platform: ", platform);
     return check_lowercase_str(platform, "platform should be of type str",
@@ -171,9 +177,12 @@ PyObject* validate_model(PyObject* const* args) {
     int given = truth(model);
     if (given < 0) return nullptr;
     if (!given) Py_RETURN_NONE;
+    // In the order the method tests them: platform, then os.
     int present = all_truthy({platform, os});
     if (present < 0) return nullptr;
     if (!present) return raise_prefixed("OS and platform are required for Model: ", model);
+    // "lowecase" (sic) and the leading space: the message is kept word for
+    // word, since callers may match it.
     return check_lowercase_str(model, "Model should be of type str",
                                " Model (%s) has to be in lowecase");
 }
@@ -191,6 +200,7 @@ PyObject* validate_submodel(PyObject* const* args) {
     if (present < 0) return nullptr;
     if (!present)
         return raise_prefixed("OS, platform and model are required for Submodel: ", submodel);
+    // The leading space is part of the message, kept word for word.
     return check_lowercase_str(submodel, "Submodel should be of type str",
                                " Submodel (%s) has to be in lowercase");
 }
