@@ -31,7 +31,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <string_view>
 
 // clang-format off
 #define PM_METHOD_LIST(X, R, N, T)                                                                 \
@@ -181,11 +180,5 @@ constexpr bool kKeywordsInParameterOrder = [] {
         if (KeywordCall<M>::keywords[i] != static_cast<int>(i) + 1) return false;
     return true;
 }();
-
-// The parameter of M at `position`, by name.
-template <Method M>
-constexpr std::string_view param_name(int position) {
-    return shape_of(M).params[position].name;
-}
 
 }  // namespace pm

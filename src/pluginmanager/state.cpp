@@ -1,9 +1,8 @@
 // The process state: made once, when the module is first executed.
 #include "state.h"
 
-#include <algorithm>
-#include <array>
 #include <initializer_list>
+#include <iterator>
 
 namespace pm {
 
@@ -28,24 +27,21 @@ int tuple_into(PyObject** slot, std::initializer_list<PyObject*> items) {
     return *slot != nullptr ? 0 : -1;
 }
 
-// The tuple of the keyword names of the keyword call of M, in its order.
+// The tuple of the keyword names of the keyword call of M, in its order,
+// interned from the names its parameters are declared with.
 template <Method M>
 int keyword_tuple_into() {
     using Call = KeywordCall<M>;
-    static constexpr auto kNames = [] {
-        std::array<PyObject* Strings::*, std::size(Call::keywords)> names{};
-        for (size_t i = 0; i < names.size(); ++i)
-            names[i] = str_named(param_name<M>(Call::keywords[i]));
-        return names;
-    }();
-    static_assert(std::find(kNames.begin(), kNames.end(), nullptr) == kNames.end(),
-                  "each keyword is an interned name of PM_NAME_LIST");
     PyObject** slot = &S.kw_call[static_cast<int>(M)];
     if (*slot != nullptr) return 0;
-    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(kNames.size())));
+    const auto count = static_cast<Py_ssize_t>(std::size(Call::keywords));
+    Ref tuple = Ref::steal(PyTuple_New(count));
     if (!tuple) return -1;
-    for (size_t i = 0; i < kNames.size(); ++i)
-        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), Py_NewRef(S.*kNames[i]));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* name = PyUnicode_InternFromString(shape_of(M).params[Call::keywords[i]].name);
+        if (name == nullptr) return -1;
+        PyTuple_SET_ITEM(tuple.get(), i, name);
+    }
     *slot = tuple.release();
     return 0;
 }

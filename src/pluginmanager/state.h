@@ -48,8 +48,8 @@ constexpr int kAttrCount = static_cast<int>(Attr::Count);
     X(entry_points) X(ENTRYPOINT_GROUP) X(supported_chassis) X(keys) X(cls)      \
     X(path) X(data) X(islower) X(isdigit) X(format) X(split) X(endswith)         \
     X(dirname) X(walk_packages) X(import_module) X(get) X(module) X(load)        \
-    X(group) X(platform) X(model) X(submodel) X(chassis_type) X(output)          \
-    X(setter) X(linux) X(single_rp) X(zelmic) X(inspect) X(errors) X(PluginManager)
+    X(group) X(setter) X(linux) X(single_rp) X(zelmic) X(inspect) X(errors)      \
+    X(PluginManager)
 // clang-format on
 
 // Other interned texts: S.str_<field> is the str given.
@@ -113,16 +113,6 @@ template <Method M>
 PyObject* keyword_names() {
     static_assert(std::size(KeywordCall<M>::keywords) > 0);
     return S.kw_call[static_cast<int>(M)];
-}
-
-// The member of Strings that holds the interned identifier `text` of
-// PM_NAME_LIST; nullptr: none.
-constexpr PyObject* Strings::*str_named(std::string_view text) {
-#define PM_IF_NAMED(n) \
-    if (text == #n) return &Strings::str_##n;
-    PM_NAME_LIST(PM_IF_NAMED)
-#undef PM_IF_NAMED
-    return nullptr;
 }
 
 // ---- the module binding: written while the module is set up ---------------
