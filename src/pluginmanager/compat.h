@@ -398,11 +398,11 @@ struct StrOnlyTables {
 // DICT_KEYS_SPLIT). It took the place of 3.10's dk_lookup when the table
 // got its version (bpo-44206, GH-26333); dk_log2_index_bytes came before it
 // in the same release (GH-31439), and the free-threaded build adds its
-// lock, dk_mutex, after it (gh-112075, GH-114741). Without the interpreter lock another thread may put a
-// new table in place at any time; the one read here stays readable while
-// this thread runs (the interpreter frees replaced tables only once every
-// thread has been quiet), and the lookup that follows takes whichever is
-// current.
+// lock, dk_mutex, after it (gh-112075, GH-114741). Without the interpreter
+// lock another thread may put a new table in place at any time; the one
+// read here stays readable while this thread runs (the interpreter frees
+// replaced tables only once every thread has been quiet), and the lookup
+// that follows takes whichever is current.
 struct DictKeysHead {
     Py_ssize_t dk_refcnt;
     uint8_t dk_log2_size;

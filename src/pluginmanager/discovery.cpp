@@ -23,12 +23,14 @@ int import_two_from_plugins(PyObject* first, PyObject* second, Ref& first_value,
 // Where the plugin package lives: its __path__, or, for a package that
 // cannot give one, [os.path.dirname(__file__)]. 0 or -1.
 int locate_plugin_package(Ref& plugins_path, Ref& package_name) {
-    if (import_two_from_plugins(S.str___path__, S.str___name__, plugins_path, package_name) == 0) return 0;
+    if (import_two_from_plugins(S.str___path__, S.str___name__, plugins_path, package_name) == 0)
+        return 0;
     Ref caught = catch_exception(PyExc_ImportError);
     if (!caught) return -1;
     HandledException handling(caught.get());
     Ref package_file;
-    if (import_two_from_plugins(S.str___file__, S.str___name__, package_file, package_name) < 0) return -1;
+    if (import_two_from_plugins(S.str___file__, S.str___name__, package_file, package_name) < 0)
+        return -1;
     Ref os = global(S.str_os);
     Ref os_path = os ? getattr(os.get(), S.str_path) : Ref();
     Ref dirname = os_path ? getattr(os_path.get(), S.str_dirname) : Ref();
@@ -134,8 +136,8 @@ int log_loading(PyObject* plugin) {
         Ref module = getattr(plugin, S.str_module);
         Ref module_text = module ? str_of(module.get()) : Ref();
         if (!module_text) return Ref();
-        Ref pieces = Ref::steal(
-            PyTuple_Pack(4, S.str_loading_external, name_text.get(), S.str_from_sep, module_text.get()));
+        Ref pieces = Ref::steal(PyTuple_Pack(4, S.str_loading_external, name_text.get(),
+                                             S.str_from_sep, module_text.get()));
         return pieces ? Ref::steal(PyUnicode_Join(S.str_empty, pieces.get())) : Ref();
     });
 }

@@ -76,7 +76,8 @@ bool type_resolves(PyObject* self, uint32_t bit, PyObject* name, PyObject* expec
     PyTypeObject* type = Py_TYPE(self);
     const bool valid = compat::type_version_valid(type);
     const unsigned int tag = compat::type_tag(type);
-    if (valid && type == g.type && tag == g.type_tag && (g.checked & bit)) return g.resolves_as_assumed & bit;
+    if (valid && type == g.type && tag == g.type_tag && (g.checked & bit))
+        return g.resolves_as_assumed & bit;
     bool resolves = false;
     if (type->tp_getattro == PyObject_GenericGetAttr) {
         // What the lookup may drop stays alive for the comparison.

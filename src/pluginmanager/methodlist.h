@@ -144,7 +144,8 @@ PM_METHOD_LIST(PM_PARAM_ARRAY, PM_REQUIRED, PM_NONE, PM_TEXT)
 
 // The shapes of the methods, by Method.
 inline constexpr MethodShape kShapes[kMethodCount] = {
-#define PM_SHAPE(Enum, name, file, body, ...) {Enum##Args::count, parameters::Enum.data(), &file::body},
+#define PM_SHAPE(Enum, name, file, body, ...) \
+    {Enum##Args::count, parameters::Enum.data(), &file::body},
     PM_METHOD_LIST(PM_SHAPE, , , )
 #undef PM_SHAPE
 };

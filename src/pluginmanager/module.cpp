@@ -156,11 +156,13 @@ int run_import_sequence(PyObject* module) {
     if (import_and_bind(dict, S.str_pkgutil) < 0) return -1;
     if (import_and_bind(dict, S.str_importlib) < 0) return -1;
     if (import_names_and_bind(dict, S.str_zelmic, 0, {S.str_log}) < 0) return -1;
-    if (import_names_and_bind(dict, S.str_zelmic_plugins, 0, {S.str_supported_chassis, S.str_supported_os}) < 0)
+    if (import_names_and_bind(dict, S.str_zelmic_plugins, 0,
+                              {S.str_supported_chassis, S.str_supported_os}) < 0)
         return -1;
     if (import_names_and_bind(dict, S.str_inspect, 0, {S.str_getfile}) < 0) return -1;
     if (import_names_and_bind(dict, S.str_errors, 1, {S.str_ConnectionInfraError}) < 0) return -1;
-    if (import_names_and_bind(dict, S.str_importlib_metadata, 0, {S.str_entry_points}) < 0) return -1;
+    if (import_names_and_bind(dict, S.str_importlib_metadata, 0, {S.str_entry_points}) < 0)
+        return -1;
     if (bind(dict, S.str_ENTRYPOINT_GROUP, S.str_zelmic_plugins) < 0) return -1;
     Ref cls = build_class();
     if (!cls) return -1;
@@ -190,7 +192,8 @@ PyObject* module_create(PyObject* import_spec, PyModuleDef*) {
         // The live module is handed back only under its own name: the
         // import system writes the new `__spec__` onto what it is given, which
         // would leave the live module describing another module.
-        PyObject* own = PyDict_GetItemWithError(PyModule_GetDict(g_binding.live_module), S.str___name__);
+        PyObject* own =
+            PyDict_GetItemWithError(PyModule_GetDict(g_binding.live_module), S.str___name__);
         if (own == nullptr && PyErr_Occurred()) return nullptr;
         int same = own != nullptr && PyUnicode_Check(own) ? equals(own, name.get()) : 1;
         if (same < 0) return nullptr;
@@ -219,8 +222,9 @@ int module_exec(PyObject* module) {
                         "Re-initialisation is not supported.");
         return -1;
     }
-    if (init_state_constants() == 0 && compat::learn_str_only_tables(g_interpreter.str_tables) == 0 &&
-        start_guards() == 0 && ready_function_type() == 0 && bind_state_module(module) == 0 &&
+    if (init_state_constants() == 0 &&
+        compat::learn_str_only_tables(g_interpreter.str_tables) == 0 && start_guards() == 0 &&
+        ready_function_type() == 0 && bind_state_module(module) == 0 &&
         run_import_sequence(module) == 0)
         return 0;
     unbind_state_module();

@@ -129,8 +129,9 @@ PyObject* raise_infra(const char* message) {
 }
 
 Ref import_module_level(PyObject* name, PyObject* locals, PyObject* fromlist, int level) {
-    PyObject* import_func =
-        g_binding.builtins ? PyDict_GetItemWithError(g_binding.builtins, S.str___import__) : nullptr;
+    PyObject* import_func = g_binding.builtins
+                                ? PyDict_GetItemWithError(g_binding.builtins, S.str___import__)
+                                : nullptr;
     if (import_func == nullptr) {
         if (!PyErr_Occurred()) PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return Ref();
@@ -205,7 +206,8 @@ Ref import_from(PyObject* module, PyObject* name, bool as_statement) {
     if (compat::kImportErrorNamesMissingName && as_statement) {
         // Newer interpreters also name the missing name on the error.
         CaughtException raised;
-        if (raised.value() != nullptr && PyObject_SetAttr(raised.value(), S.str_name_from, name) < 0)
+        if (raised.value() != nullptr &&
+            PyObject_SetAttr(raised.value(), S.str_name_from, name) < 0)
             return Ref();
         raised.restore();
     }

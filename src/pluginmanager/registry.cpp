@@ -13,10 +13,14 @@ namespace {
 // level further down when it is given.
 #define PM_TREE_LEVELS(X) X(os) X(platform) X(model) X(submodel) X(os_flavor)
 
-constexpr int kTreeDepth = 0
-#define PM_ONE_LEVEL(detail) +1
-    PM_TREE_LEVELS(PM_ONE_LEVEL);
-#undef PM_ONE_LEVEL
+// The levels by position: TreeLevel::os is 0, ..., TreeLevel::count the
+// depth of the tree.
+struct TreeLevel {
+#define PM_LEVEL(detail) detail,
+    enum : int { PM_TREE_LEVELS(PM_LEVEL) count };
+#undef PM_LEVEL
+};
+constexpr int kTreeDepth = TreeLevel::count;
 
 // The path rule: the keys from the root down to the node of the details.
 // Every test is an identity test against None. The keys are borrowed from
@@ -202,8 +206,8 @@ Ref walk(PyObject* root, const Path& path, Missing missing, CreatedLevels* creat
 template <class A>
 Ref validated_root(PyObject* const* args, PyObject* chassis_type) {
     PyObject* self = args[A::self];
-    PyObject* call_args[] = {self,         args[A::os],      args[A::platform], args[A::model],
-                             chassis_type, args[A::submodel]};
+    PyObject* call_args[] = {self,           args[A::os],  args[A::platform],
+                             args[A::model], chassis_type, args[A::submodel]};
     if (!call_on_self<Method::ValidateArguments>(compat::thread_state(), call_args)) return Ref();
     return instance_attr(self, Attr::Plugins);
 }
@@ -384,8 +388,8 @@ PyObject* unregister_plugin(PyObject* const* args) {
     if (!cur) return nullptr;
     Ref data;
     // The data is read only for a chassis type to delete.
-    int has_data =
-        chassis_type == Py_None ? contains(cur.get(), S.str_data) : find_item(cur.get(), S.str_data, data);
+    int has_data = chassis_type == Py_None ? contains(cur.get(), S.str_data)
+                                           : find_item(cur.get(), S.str_data, data);
     if (has_data < 0) return nullptr;
     if (!has_data) return raise_infra("Plugin data not found");
     if (chassis_type == Py_None) {

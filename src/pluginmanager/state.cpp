@@ -76,7 +76,8 @@ int bind_state_module(PyObject* module) {
     if (builtins == nullptr) {
         if (PyErr_Occurred()) return -1;
         builtins = PyEval_GetBuiltins();
-        if (builtins == nullptr || PyDict_SetItem(dict, S.str___builtins__, builtins) < 0) return -1;
+        if (builtins == nullptr || PyDict_SetItem(dict, S.str___builtins__, builtins) < 0)
+            return -1;
     }
     PyObject* builtins_dict = PyModule_Check(builtins) ? PyModule_GetDict(builtins) : builtins;
     if (!PyDict_Check(builtins_dict)) {

@@ -21,9 +21,9 @@ namespace pm {
 // The instance attributes that __init__ sets, which the methods read:
 // X(Enum, name), the Attr value and the attribute's name (an interned str,
 // S.str_<name>). The enum, the count and attr_name() are made from it.
-#define PM_ATTR_LIST(X)            \
-    X(Plugins, _plugins)           \
-    X(SupportedOs, supported_os)   \
+#define PM_ATTR_LIST(X)          \
+    X(Plugins, _plugins)         \
+    X(SupportedOs, supported_os) \
     X(ChassisTypeList, chassis_type_list)
 
 enum class Attr {

@@ -75,7 +75,8 @@ int take_child_text(TreeWriter& w, PendingNode& parent, PyObject* key, PyObject*
 // The child line of a plain leaf, for the own print_tree called on it: the
 // call is counted on `ts`, str() of the value is taken (an exact str for
 // these) and "__ <key> = <text>" is written in place. 0 or -1.
-int write_leaf(PyThreadState* ts, TreeWriter& w, PendingNode& parent, PyObject* key, PyObject* value) {
+int write_leaf(PyThreadState* ts, TreeWriter& w, PendingNode& parent, PyObject* key,
+               PyObject* value) {
     Ref text;
     {
         CallDepth depth(ts, Counted::AsFrame);
@@ -152,7 +153,7 @@ PyObject* render_in_place(PyObject* self, PyObject* data, std::vector<Ref> keys,
                     CallDepth depth(ts, Counted::AsFrame);
                     if (!depth.entered()) return nullptr;
                     PendingNode child(std::move(value), std::move(child_keys), 0, w.size(), 0,
-                                std::move(depth));
+                                      std::move(depth));
                     w.child_line();
                     w.push_prefix(key.get() == node.last_key());
                     child.prefix_size = w.prefix_size();
@@ -169,7 +170,8 @@ PyObject* render_in_place(PyObject* self, PyObject* data, std::vector<Ref> keys,
                     Ref label = Ref::steal(PyUnicode_Concat(S.str_child_prefix, key.get()));
                     if (!label) return nullptr;
                     Ref text = method(value.get(), label.get());
-                    if (!text || take_child_text(w, node, key.get(), text.get()) < 0) return nullptr;
+                    if (!text || take_child_text(w, node, key.get(), text.get()) < 0)
+                        return nullptr;
                     break;
                 }
             }

@@ -107,8 +107,8 @@ PyObject* repr(PyObject* const* args) {
     Ref id = Ref::steal(PyLong_FromVoidPtr(self));
     Ref id_text = id ? Ref::steal(PyNumber_ToBase(id.get(), 16)) : Ref();
     if (!id_text) return nullptr;
-    Ref pieces = Ref::steal(
-        PyTuple_Pack(5, S.str_repr_open, class_text.get(), S.str_repr_at, id_text.get(), S.str_repr_close));
+    Ref pieces = Ref::steal(PyTuple_Pack(5, S.str_repr_open, class_text.get(), S.str_repr_at,
+                                         id_text.get(), S.str_repr_close));
     Ref output = pieces ? Ref::steal(PyUnicode_Join(S.str_empty, pieces.get())) : Ref();
     if (!output) return nullptr;
     const SelfPrintTree method(self);

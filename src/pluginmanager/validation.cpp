@@ -205,7 +205,6 @@ PyObject* validate_submodel(PyObject* const* args) {
                                " Submodel (%s) has to be in lowercase");
 }
 
-
 namespace {
 
 // self.<M>(k=v, ...) as the keyword call of M names them (methodlist.h),
