@@ -103,6 +103,21 @@ int all_truthy(std::initializer_list<PyObject*> values) {
     return 1;
 }
 
+// The rule of a detail that needs others: nothing to check when it is not
+// given; otherwise every detail of `needed` is given (their truth tested in
+// that order), and it is a str that follows the lowercase rule.
+PyObject* check_dependent_detail(PyObject* value, std::initializer_list<PyObject*> needed,
+                                 const char* missing_prefix, const char* type_message,
+                                 const char* case_format) {
+    int given = truth(value);
+    if (given < 0) return nullptr;
+    if (!given) Py_RETURN_NONE;
+    int present = all_truthy(needed);
+    if (present < 0) return nullptr;
+    if (!present) return raise_prefixed(missing_prefix, value);
+    return check_lowercase_str(value, type_message, case_format);
+}
+
 }  // namespace
 
 const char* const validate_os_doc = "\n         Validates OS\n        ";
@@ -173,18 +188,13 @@ const char* const validate_model_doc = "\n         Validates Model\n        ";
 PyObject* validate_model(PyObject* const* args) {
     PyObject* os = args[ValidateModelArgs::os];
     PyObject* platform = args[ValidateModelArgs::platform];
-    PyObject* model = args[ValidateModelArgs::model];
-    int given = truth(model);
-    if (given < 0) return nullptr;
-    if (!given) Py_RETURN_NONE;
-    // In the order the method tests them: platform, then os.
-    int present = all_truthy({platform, os});
-    if (present < 0) return nullptr;
-    if (!present) return raise_prefixed("OS and platform are required for Model: ", model);
-    // "lowecase" (sic) and the leading space: the message is kept word for
-    // word, since callers may match it.
-    return check_lowercase_str(model, "Model should be of type str",
-                               " Model (%s) has to be in lowecase");
+    // Platform before os, in the order the method tests them. "lowecase"
+    // (sic) and the leading space: the message is kept word for word, since
+    // callers may match it.
+    return check_dependent_detail(
+        args[ValidateModelArgs::model], {platform, os},
+        "OS and platform are required for Model: ", "Model should be of type str",
+        " Model (%s) has to be in lowecase");
 }
 
 const char* const validate_submodel_doc = "\n         Validates Submodel\n        ";
@@ -192,17 +202,11 @@ PyObject* validate_submodel(PyObject* const* args) {
     PyObject* os = args[ValidateSubmodelArgs::os];
     PyObject* platform = args[ValidateSubmodelArgs::platform];
     PyObject* model = args[ValidateSubmodelArgs::model];
-    PyObject* submodel = args[ValidateSubmodelArgs::submodel];
-    int given = truth(submodel);
-    if (given < 0) return nullptr;
-    if (!given) Py_RETURN_NONE;
-    int present = all_truthy({model, platform, os});
-    if (present < 0) return nullptr;
-    if (!present)
-        return raise_prefixed("OS, platform and model are required for Submodel: ", submodel);
-    // The leading space is part of the message, kept word for word.
-    return check_lowercase_str(submodel, "Submodel should be of type str",
-                               " Submodel (%s) has to be in lowercase");
+    // The leading space of the last message is kept word for word.
+    return check_dependent_detail(
+        args[ValidateSubmodelArgs::submodel], {model, platform, os},
+        "OS, platform and model are required for Submodel: ", "Submodel should be of type str",
+        " Submodel (%s) has to be in lowercase");
 }
 
 namespace {
