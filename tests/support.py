@@ -11,6 +11,7 @@ import importlib.metadata
 import inspect
 import os
 import re
+import sysconfig
 import subprocess
 import sys
 import types
@@ -33,10 +34,18 @@ TESTS = Path(__file__).resolve().parent
 ROOT = TESTS.parent
 
 # The newest CPython whose internals the module reads (3.x), as the compat
-# header declares it.
-NEWEST_VERIFIED_MINOR = int(re.search(
-    r"^#define PM_NEWEST_VERIFIED_MINOR (\d+)$",
-    (ROOT / "src" / "pluginmanager" / "compat.h").read_text(), re.M).group(1))
+# header declares it: with the interpreter lock, without it, and for the
+# kind of build running.
+def _declared_minor(macro):
+    source = (ROOT / "src" / "pluginmanager" / "compat.h").read_text()
+    return int(re.search(r"^#define %s (\d+)$" % macro, source, re.M).group(1))
+
+
+NEWEST_VERIFIED_MINOR = _declared_minor("PM_NEWEST_VERIFIED_MINOR")
+NEWEST_VERIFIED_FREE_THREADED_MINOR = _declared_minor("PM_NEWEST_VERIFIED_FREE_THREADED_MINOR")
+NEWEST_VERIFIED_MINOR_OF_BUILD = (NEWEST_VERIFIED_FREE_THREADED_MINOR
+                                  if sysconfig.get_config_var("Py_GIL_DISABLED")
+                                  else NEWEST_VERIFIED_MINOR)
 
 # ---- the module's names -------------------------------------------------------
 

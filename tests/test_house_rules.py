@@ -17,7 +17,7 @@ from functools import cache
 
 import pytest
 
-from support import NEWEST_VERIFIED_MINOR, ROOT
+from support import NEWEST_VERIFIED_FREE_THREADED_MINOR, NEWEST_VERIFIED_MINOR, ROOT
 
 try:
     import tomllib
@@ -122,8 +122,11 @@ def test_requires_python_is_the_oldest_supported():
 @needs_the_scripts
 def test_the_newest_supported_is_the_newest_verified():
     # A supported version beyond it would build on public API alone; one
-    # verified but not supported would never be tested.
+    # verified but not supported would never be tested. Likewise for the
+    # free-threaded builds.
     assert minors()[-1] == f"3.{NEWEST_VERIFIED_MINOR}"
+    free = [int(name[2:-1]) for name in supported_pythons() if name.endswith("t")]
+    assert max(free) == NEWEST_VERIFIED_FREE_THREADED_MINOR
 
 
 @needs_the_scripts
@@ -155,7 +158,10 @@ def test_the_readme_names_the_supported_interpreters():
     assert tested == supported_pythons()
     free_threaded = {abi(name) for name in supported_pythons() if name.endswith("t")}
     assert set(re.findall(r"`(cp\d+t)` wheel", text)) == free_threaded
-    assert re.search(r"A CPython newer than (3\.\d+)\*\*", text)[1] == minors()[-1]
+    newer = re.search(r"A CPython newer than (3\.\d+), or a free-threaded one newer than "
+                      r"(3\.\d+)\*\*", text)
+    assert newer[1] == minors()[-1]
+    assert newer[2] + "t" == max(name for name in supported_pythons() if name.endswith("t"))
 
 
 @needs_the_scripts

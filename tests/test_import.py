@@ -21,7 +21,8 @@ from pathlib import Path
 
 import pytest
 
-from support import MODULE_NAMES, NEWEST_VERIFIED_MINOR, has_subinterpreters, import_notes
+from support import (MODULE_NAMES, NEWEST_VERIFIED_MINOR_OF_BUILD, has_subinterpreters,
+                     import_notes)
 
 import zelmic.core.pluginmanager as pm_module
 
@@ -464,12 +465,13 @@ def test_import_says_once_when_it_reads_no_internals():
     asked to build as for one, PM_EXPECT_PUBLIC_API_ONLY=1 in the run of
     such a build), the module says so once at import, in a debug line; else
     it says nothing."""
-    expected = (sys.version_info[:2] > (3, NEWEST_VERIFIED_MINOR)
+    expected = (sys.version_info[:2] > (3, NEWEST_VERIFIED_MINOR_OF_BUILD)
                 or os.environ.get("PM_EXPECT_PUBLIC_API_ONLY") == "1")
+    kind = " free-threaded" if sysconfig.get_config_var("Py_GIL_DISABLED") else ""
     notes = [line for line in import_notes() if "public API only" in line]
     assert notes == ([f"zelmic.core.pluginmanager: CPython {sys.version_info[0]}."
-                      f"{sys.version_info[1]}, public API only (internals verified "
-                      f"up to 3.{NEWEST_VERIFIED_MINOR}): every call takes the "
+                      f"{sys.version_info[1]}{kind}, public API only (internals verified "
+                      f"up to 3.{NEWEST_VERIFIED_MINOR_OF_BUILD}{kind}): every call takes the "
                       "general path"] if expected else [])
 
 

@@ -23,25 +23,34 @@
 #define PM_PY_AT_LEAST_3_13 (PY_VERSION_HEX >= 0x030D0000)
 #define PM_PY_AT_LEAST_3_14 (PY_VERSION_HEX >= 0x030E0000)
 
-// The newest minor version of CPython 3 whose internals this header has
-// been checked against.
-#define PM_NEWEST_VERIFIED_MINOR 15
-
-// Whether this build reads interpreter internals: on every verified version,
-// unless the build asks for public API alone (PM_PUBLIC_API_ONLY, the build
-// that stands in for an unknown version in the tests).
-#if PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION <= PM_NEWEST_VERIFIED_MINOR && \
-    !defined(PM_PUBLIC_API_ONLY)
-#define PM_INTERNALS 1
-#else
-#define PM_INTERNALS 0
-#endif
-
 // A free-threaded build.
 #ifdef Py_GIL_DISABLED
 #define PM_FREE_THREADED 1
 #else
 #define PM_FREE_THREADED 0
+#endif
+
+// The newest minor version of CPython 3 whose internals this header has
+// been checked against, and the newest whose free-threaded build has been
+// (its objects, dicts and key tables are laid out differently, and only
+// the free-threaded builds that the tests run on count as checked).
+#define PM_NEWEST_VERIFIED_MINOR 15
+#define PM_NEWEST_VERIFIED_FREE_THREADED_MINOR 13
+#if PM_FREE_THREADED
+#define PM_NEWEST_VERIFIED_MINOR_OF_BUILD PM_NEWEST_VERIFIED_FREE_THREADED_MINOR
+#else
+#define PM_NEWEST_VERIFIED_MINOR_OF_BUILD PM_NEWEST_VERIFIED_MINOR
+#endif
+
+// Whether this build reads interpreter internals: on every verified version
+// of its kind of build, unless the build asks for public API alone
+// (PM_PUBLIC_API_ONLY, the build that stands in for an unknown version in
+// the tests).
+#if PY_MAJOR_VERSION == 3 && PY_MINOR_VERSION <= PM_NEWEST_VERIFIED_MINOR_OF_BUILD && \
+    !defined(PM_PUBLIC_API_ONLY)
+#define PM_INTERNALS 1
+#else
+#define PM_INTERNALS 0
 #endif
 
 // ---- what the interpreter offers --------------------------------------------
@@ -71,7 +80,9 @@
 #define PM_BEGIN_OBJECT_LOCKED(op) Py_BEGIN_CRITICAL_SECTION(op);
 #define PM_END_OBJECT_LOCKED Py_END_CRITICAL_SECTION()
 #else
-#define PM_BEGIN_OBJECT_LOCKED(op) {
+#define PM_BEGIN_OBJECT_LOCKED(op) \
+    {                              \
+        (void)(op);
 #define PM_END_OBJECT_LOCKED }
 #endif
 
@@ -92,7 +103,8 @@ constexpr int kBuiltForMinor = PY_MINOR_VERSION;
 
 // Whether this build reads interpreter internals (see PM_INTERNALS).
 constexpr bool kReadsInternals = PM_INTERNALS;
-constexpr int kNewestVerifiedMinor = PM_NEWEST_VERIFIED_MINOR;
+constexpr int kNewestVerifiedMinor = PM_NEWEST_VERIFIED_MINOR_OF_BUILD;
+constexpr bool kFreeThreaded = PM_FREE_THREADED;
 
 // ---- suggestions -------------------------------------------------------------
 

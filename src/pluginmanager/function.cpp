@@ -263,7 +263,6 @@ void function_dealloc(PyObject* self) {
     PyObject_GC_Del(self);
 }
 
-// __name__ and __qualname__ take str values only, as on Python functions.
 // The fields below may be read and replaced by several threads at once
 // where no interpreter lock keeps them apart: each is read and written under
 // the method object's own lock, and what it held is let go after that.

@@ -141,11 +141,12 @@ int import_names_and_bind(PyObject* dict, PyObject* source, int level,
 // turns into an error, and which cannot fail the import.
 void note_public_api_only() {
     int noted = log_debug([] {
+        const char* kind = compat::kFreeThreaded ? " free-threaded" : "";
         return Ref::steal(PyUnicode_FromFormat(
-            "%s: CPython %d.%d, public API only (internals verified up to 3.%d): "
+            "%s: CPython %d.%d%s, public API only (internals verified up to 3.%d%s): "
             "every call takes the general path",
-            kModuleName, compat::kBuiltForMajor, compat::kBuiltForMinor,
-            compat::kNewestVerifiedMinor));
+            kModuleName, compat::kBuiltForMajor, compat::kBuiltForMinor, kind,
+            compat::kNewestVerifiedMinor, kind));
     });
     if (noted < 0) PyErr_Clear();
 }
