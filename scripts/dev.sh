@@ -12,8 +12,9 @@
 #   scripts/dev.sh versions build and run the suite on each other supported
 #                           interpreter, each in a venv .venv-py<name>
 #   scripts/dev.sh public   build on public API alone, as for a CPython newer
-#                           than those verified, into .venv-public (on the
-#                           newest supported interpreter), run the suite
+#                           than those verified, into .venv-public-py<name>
+#                           (the newest supported interpreter, or
+#                           PM_PUBLIC_PYTHON=<name>), run the suite
 #   scripts/dev.sh provision [NAME]...
 #                           provision the interpreters pyenv lacks (3.13 as
 #                           released, 3.14, 3.15, 3.13t) into a cache folder
@@ -72,11 +73,14 @@ case "${1:-}" in
         ;;
     public)
         # The build that stands in for an unknown CPython: the suite knows it
-        # from the module's debug line at import, and expects that line.
+        # from the module's debug line at import, and expects that line. On
+        # the newest supported version, or on PM_PUBLIC_PYTHON (3.13t stands
+        # in for the free-threaded versions not yet verified).
         shift
         newest="$(printf '%s\n' $SUPPORTED_PYTHONS | grep -v 't$' | tail -1)"
-        VENV="${PM_PUBLIC_VENV:-.venv-public}"
-        ensure_venv "$VENV" "$newest"
+        version="${PM_PUBLIC_PYTHON:-$newest}"
+        VENV="${PM_PUBLIC_VENV:-.venv-public}-py$version"
+        ensure_venv "$VENV" "$version"
         install_into "$VENV" -C build-dir="build/public-{wheel_tag}" \
             -C cmake.define.PM_PUBLIC_API_ONLY=ON . --group test
         PM_EXPECT_PUBLIC_API_ONLY=1 "$VENV/bin/python" -m pytest -p no:cacheprovider "$@"
