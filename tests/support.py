@@ -11,9 +11,9 @@ import importlib.metadata
 import inspect
 import os
 import re
-import sysconfig
 import subprocess
 import sys
+import sysconfig
 import types
 from pathlib import Path
 

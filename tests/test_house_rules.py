@@ -98,6 +98,12 @@ def abi(name):
     return "cp" + minor(name).replace(".", "") + ("t" if name.endswith("t") else "")
 
 
+def newest_free_threaded():
+    """The version X.Y of the newest free-threaded name of SUPPORTED_PYTHONS."""
+    return max((minor(name) for name in supported_pythons() if name.endswith("t")),
+               key=lambda v: tuple(map(int, v.split("."))))
+
+
 def minors():
     return sorted({minor(name) for name in supported_pythons()},
                   key=lambda v: tuple(map(int, v.split("."))))
@@ -125,8 +131,7 @@ def test_the_newest_supported_is_the_newest_verified():
     # verified but not supported would never be tested. Likewise for the
     # free-threaded builds.
     assert minors()[-1] == f"3.{NEWEST_VERIFIED_MINOR}"
-    free = [int(name[2:-1]) for name in supported_pythons() if name.endswith("t")]
-    assert max(free) == NEWEST_VERIFIED_FREE_THREADED_MINOR
+    assert newest_free_threaded() == f"3.{NEWEST_VERIFIED_FREE_THREADED_MINOR}"
 
 
 @needs_the_scripts
@@ -161,7 +166,7 @@ def test_the_readme_names_the_supported_interpreters():
     newer = re.search(r"A CPython newer than (3\.\d+), or a free-threaded one newer than "
                       r"(3\.\d+)\*\*", text)
     assert newer[1] == minors()[-1]
-    assert newer[2] + "t" == max(name for name in supported_pythons() if name.endswith("t"))
+    assert newer[2] == newest_free_threaded()
 
 
 @needs_the_scripts

@@ -205,9 +205,16 @@ Ref walk(PyObject* root, const Path& path, Missing missing, CreatedLevels* creat
 // registry root, self._plugins. `A` names the argument positions.
 template <class A>
 Ref validated_root(PyObject* const* args, PyObject* chassis_type) {
+    using V = ValidateArgumentsArgs;
     PyObject* self = args[A::self];
-    PyObject* call_args[] = {self,           args[A::os],  args[A::platform],
-                             args[A::model], chassis_type, args[A::submodel]};
+    // Placed by the positions of validate_arguments' own parameters.
+    PyObject* call_args[V::count];
+    call_args[V::self] = self;
+    call_args[V::os] = args[A::os];
+    call_args[V::platform] = args[A::platform];
+    call_args[V::model] = args[A::model];
+    call_args[V::chassis_type] = chassis_type;
+    call_args[V::submodel] = args[A::submodel];
     if (!call_on_self<Method::ValidateArguments>(compat::thread_state(), call_args)) return Ref();
     return instance_attr(self, Attr::Plugins);
 }
